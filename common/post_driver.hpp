@@ -1,0 +1,118 @@
+// The driver and the life of each worker thread, shared by both programs.
+// A program hands over what differs: its queue form and its two guarded
+// operations.
+#pragma once
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "post_args.hpp"
+#include "post_draw.hpp"
+#include "post_exchange.hpp"
+#include "post_fail.hpp"
+#include "post_queue.hpp"
+
+namespace post {
+
+// What a program puts into the driver.
+template <class Queue>
+struct program_s {
+  const char* name;
+  Queue* (*allocate_queue)();
+  void (*release_queue)(Queue* q_p);
+  void (*send_msg)(Queue** msg_queues, int32_t my_rank, int32_t thread_count);
+  void (*try_receive)(Queue* q_p, int32_t my_rank);
+};
+
+// Writes the usage text to stderr and ends the process with status 1.
+[[noreturn]] void Usage(const char* prog_name);
+
+// Readies the runtime for a team of exactly thread_count threads; on a count
+// that cannot run, says why on stderr and returns 0.
+int Prepare_team(int32_t thread_count);
+void Report_short_team(int32_t thread_count, int32_t granted);
+void Report_no_slots(int32_t thread_count);
+
+// Flushes stdout; returns the exit status, 1 after a write error (reported).
+int Finish_output();
+
+inline int Done(queue_core_s* q_p, int32_t done_sending, int32_t thread_count) {
+  return Owner_size(q_p) == 0 && done_sending == thread_count;
+}
+
+template <class Queue>
+void Thread_work(const program_s<Queue>* prog_p, int32_t thread_count, int32_t send_max,
+                 Queue** msg_queues, std::atomic<int32_t>* done_sending) {
+  int32_t my_rank = omp_get_thread_num();
+  Seed_generator(my_rank);
+  msg_queues[my_rank] = prog_p->allocate_queue();
+  // every slot is published before anyone draws a destination
+#pragma omp barrier
+
+  for (int32_t msg_number = 0; msg_number < send_max; ++msg_number) {
+    prog_p->send_msg(msg_queues, my_rank, thread_count);
+    prog_p->try_receive(msg_queues[my_rank], my_rank);
+  }
+  // seq_cst: this thread's appends are all complete and unguarded before it counts itself
+  done_sending->fetch_add(1, std::memory_order_seq_cst);
+
+  Queue* q_p = msg_queues[my_rank];
+  for (;;) {
+    // acquire: pairs with every increment; at thread_count no append is left to come
+    int32_t seen = done_sending->load(std::memory_order_acquire);
+    if (Done(q_p, seen, thread_count)) break;
+    prog_p->try_receive(q_p, my_rank);
+  }
+  Free_queue(q_p);
+  prog_p->release_queue(q_p);
+}
+
+// One whole exchange of thread_count threads sending send_max messages each;
+// returns the exit status.
+template <class Queue>
+int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t send_max) {
+  std::atomic<int32_t> done_sending{0};
+  if (!Prepare_team(thread_count)) return EXIT_FAILURE;
+
+  Queue** msg_queues = nullptr;
+  if (static_cast<size_t>(thread_count) <= SIZE_MAX / sizeof(Queue*))
+    msg_queues = new (std::nothrow) Queue*[static_cast<size_t>(thread_count)];
+  if (msg_queues == nullptr) {
+    Report_no_slots(thread_count);
+    return EXIT_FAILURE;
+  }
+
+  int32_t granted = thread_count;
+#pragma omp parallel num_threads(thread_count)
+  {
+    // every thread sees the same team size, so a short team stops as one
+    if (omp_get_num_threads() == thread_count)
+      Thread_work(prog_p, thread_count, send_max, msg_queues, &done_sending);
+    else if (omp_get_thread_num() == 0)
+      granted = omp_get_num_threads();  // read after the region's end
+  }
+  delete[] msg_queues;
+
+  if (granted != thread_count) {
+    Report_short_team(thread_count, granted);
+    return EXIT_FAILURE;
+  }
+  return Finish_output();
+}
+
+template <class Queue>
+int Post_main(const program_s<Queue>* prog_p, int argc, char* argv[]) {
+  program_name = prog_p->name;
+  if (argc != 3) Usage(argc > 0 ? argv[0] : nullptr);
+  int32_t thread_count = Parse_int32(argv[1]);
+  int32_t send_max = Parse_int32(argv[2]);
+  if (thread_count <= 0 || send_max < 0) Usage(argv[0]);
+  return Run_exchange(prog_p, thread_count, send_max);
+}
+
+}  // namespace post

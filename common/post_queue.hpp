@@ -1,0 +1,66 @@
+// The message queue shared by both programs: a singly linked FIFO of heap
+// nodes with two counters. The operations take no guard and never wait; the
+// callers hold the guard and keep to the access pattern described below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace post {
+
+// One waiting message. Its sender writes all three fields before linking it;
+// afterwards a sender writes only `next_p`, and only while the node is last.
+struct queue_node_s {
+  int32_t src;
+  int32_t mesg;
+  queue_node_s* next_p;
+};
+
+// The fields common to both forms of the queue, in their fixed order. The
+// lock-guarded form appends its `lock` after them.
+struct queue_core_s {
+  // senders add one under the guard (release); the owner reads it unguarded (acquire)
+  std::atomic<int32_t> enqueued;
+  // only the owner reads or writes this; no atomic needed
+  int32_t dequeued;
+  // the owner's, but a sender fills it when the queue is empty, under the guard
+  queue_node_s* front_p;
+  // senders store it under the guard; the owner only compares it (relaxed both sides)
+  std::atomic<queue_node_s*> tail_p;
+};
+
+// The first steps of allocating a queue: empty counters and pointers.
+void Init_queue(queue_core_s* q_p);
+void Free_queue(queue_core_s* q_p);
+void Print_queue(queue_core_s* q_p);
+void Enqueue(queue_core_s* q_p, int32_t src, int32_t mesg);
+int Dequeue(queue_core_s* q_p, int32_t* src_p, int32_t* mesg_p);
+int Search(queue_core_s* q_p, int32_t mesg, int32_t* src_p);
+
+// Counters wrap at 32 bits; unsigned arithmetic keeps that defined.
+inline int32_t Wrapping_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+inline int32_t Wrapping_sub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+}  // namespace post
+
+#include <new>
+
+#include "post_fail.hpp"
+
+namespace post {
+
+// Takes a record of either form from the heap, empty; running out ends the run.
+template <class Queue>
+Queue* New_queue() {
+  auto* q_p = new (std::nothrow) Queue;
+  if (q_p == nullptr) Out_of_memory("a queue");
+  Init_queue(q_p);
+  return q_p;
+}
+
+}  // namespace post

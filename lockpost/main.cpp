@@ -1,0 +1,3 @@
+#include "lockpost.hpp"
+
+int main(int argc, char* argv[]) { return post::Post_main(&lockpost::PROGRAM, argc, argv); }

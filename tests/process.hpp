@@ -1,0 +1,39 @@
+// Runs a program as a child process and collects what it did; checks what
+// it printed.
+#pragma once
+
+#include "check.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace posttest {
+
+struct run_s {
+  int status = -1;  // exit status, or -1 when a signal ended it
+  int signal = 0;   // the signal that ended it, or 0
+  std::string out;
+  std::string err;
+};
+
+struct launch_s {
+  std::string path;
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // NAME=value, added to this process's environment
+  std::string stdout_path;        // empty: captured into run_s::out
+  bool close_stdout = false;
+  long stack_limit = 0;  // bytes of RLIMIT_STACK for the child, 0 to inherit
+};
+
+run_s Run(const launch_s* launch_p);
+
+// The common case: the program with its name as argv[0] and these arguments.
+run_s Run_args(const std::string& path, const std::vector<std::string>& args);
+
+// Runs the output checker over a whole output held in memory.
+postcheck::report_s Check_text(const std::string& text, int32_t thread_count, int32_t send_max);
+// What postcheck would say of it, for a failure message.
+std::string Report_text(const postcheck::report_s* report_p);
+
+}  // namespace posttest

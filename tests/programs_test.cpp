@@ -1,0 +1,193 @@
+// Both programs as processes: the command line, whole runs against the
+// checker's oracle, and the failures that must not pass for success.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "process.hpp"
+
+namespace {
+
+using posttest::launch_s;
+using posttest::run_s;
+
+struct program_case_s {
+  const char* name;
+  const char* path;
+};
+
+void PrintTo(const program_case_s& program, std::ostream* out_p) { *out_p << program.name; }
+
+const program_case_s PROGRAMS[] = {{"lockpost", LOCKPOST_PATH}, {"critpost", CRITPOST_PATH}};
+
+class ProgramTest : public testing::TestWithParam<program_case_s> {
+ protected:
+  std::string Path() const { return GetParam().path; }
+  std::string Name() const { return GetParam().name; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, testing::ValuesIn(PROGRAMS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string Usage_text(const std::string& prog_name) {
+  return "usage: " + prog_name +
+         " <number of threads> <number of messages>\n"
+         "   number of messages = number sent by each thread\n";
+}
+
+TEST_P(ProgramTest, RefusesBadCommandLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"4"}, {"4", "5", "6"}, {"0", "5"}, {"-3", "5"}, {"abc", "5"}, {"", "5"}, {"4", "-1"},
+      {"-2147483649", "1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    run_s run = posttest::Run_args(Path(), args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, Usage_text(Path()));
+  }
+}
+
+TEST_P(ProgramTest, UsageNamesTheProgramAsStarted) {
+  launch_s launch;
+  launch.path = Path();
+  launch.argv = {"./renamed-post"};
+  run_s run = posttest::Run(&launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, Usage_text("./renamed-post"));
+}
+
+struct run_case_s {
+  std::string threads_text;
+  std::string messages_text;
+  int32_t threads;
+  int32_t messages;
+};
+
+TEST_P(ProgramTest, RunsPrintExactlyTheExpectedLines) {
+  const run_case_s cases[] = {
+      {"1", "0", 1, 0},       {"6", "0", 6, 0},         {"4", "abc", 4, 0},
+      {"1", "300", 1, 300},   {"2", "2000", 2, 2000},   {"15", "1000", 15, 1000},
+      {"48", "200", 48, 200}, {"12abc", "50", 12, 50},  {" +3", "3.9", 3, 3},
+      {"200", "20", 200, 20},
+  };
+  for (const run_case_s& test_case : cases) {
+    SCOPED_TRACE(test_case.threads_text + " " + test_case.messages_text);
+    run_s run = posttest::Run_args(Path(), {test_case.threads_text, test_case.messages_text});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    postcheck::report_s report = posttest::Check_text(run.out, test_case.threads, test_case.messages);
+    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+  }
+}
+
+TEST_P(ProgramTest, OneThreadReceivesInTheOrderSent) {
+  // std::mt19937 seeded with 0: 2357136044, 2546248239, 3071714933, ...
+  run_s run = posttest::Run_args(Path(), {"1", "4"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "Thread 0 > received 6044 from 0\n"
+            "Thread 0 > received 4933 from 0\n"
+            "Thread 0 > received 8963 from 0\n"
+            "Thread 0 > received 5427 from 0\n");
+}
+
+TEST_P(ProgramTest, RefusesATeamTheRuntimeWillNotGive) {
+  struct {
+    const char* env;
+    std::string want_err;
+  } const cases[] = {
+      {"OMP_THREAD_LIMIT=3", Name() + ": cannot run 4 threads: the OpenMP thread limit is 3\n"},
+      {"OMP_MAX_ACTIVE_LEVELS=0",
+       Name() + ": asked for 4 threads, the OpenMP runtime granted 1\n"},
+      {"OMP_DYNAMIC=true", ""},  // turned off by the program: the run completes
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.env);
+    launch_s launch;
+    launch.path = Path();
+    launch.argv = {Path(), "4", "100"};
+    launch.env = {test_case.env};
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.err, test_case.want_err);
+    if (test_case.want_err.empty()) {
+      EXPECT_EQ(run.status, 0);
+      postcheck::report_s report = posttest::Check_text(run.out, 4, 100);
+      EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+TEST_P(ProgramTest, RefusesThreadCountsTheMachineCannotRun) {
+  // 64 KiB of stack leave room for the team start of 256 threads
+  launch_s launch;
+  launch.path = Path();
+  launch.argv = {Path(), "1000", "1"};
+  launch.stack_limit = 64 * 1024;
+  run_s run = posttest::Run(&launch);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, Name() + ": cannot run 1000 threads: the stack size (ulimit -s) allows at most 256\n");
+
+  run = posttest::Run_args(Path(), {"2147483647", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind(Name() + ": cannot run 2147483647 threads: ", 0), 0u) << run.err;
+}
+
+TEST_P(ProgramTest, WriteErrorsAreFailures) {
+  struct {
+    const char* name;
+    bool close_stdout;
+    const char* want_reason;
+  } const cases[] = {
+      {"stdout on /dev/full", false, "No space left on device"},
+      {"stdout closed", true, "Bad file descriptor"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    launch_s launch;
+    launch.path = Path();
+    launch.argv = {Path(), "4", "1000"};
+    launch.close_stdout = test_case.close_stdout;
+    if (!test_case.close_stdout) launch.stdout_path = "/dev/full";
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Name() + ": write error: " + test_case.want_reason + "\n");
+  }
+}
+
+TEST_P(ProgramTest, AClosedPipeEndsTheRunAtOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    signal(SIGPIPE, SIG_DFL);
+    execl(Path().c_str(), Path().c_str(), "8", "100000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char first[64];
+  ASSERT_GT(read(fds[0], first, sizeof first), 0);
+  close(fds[0]);  // like `| head -1`
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+}  // namespace

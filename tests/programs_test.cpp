@@ -71,12 +71,28 @@ struct run_case_s {
   int32_t messages;
 };
 
+// Oversubscribed runs spin in every waiting thread; under ThreadSanitizer
+// each spin is so slow that they keep to a little above the core count.
+#if POST_UNDER_TSAN
+constexpr int32_t MANY = 24;
+constexpr int32_t CROWD = 32;
+#else
+constexpr int32_t MANY = 48;
+constexpr int32_t CROWD = 200;
+#endif
+
 TEST_P(ProgramTest, RunsPrintExactlyTheExpectedLines) {
   const run_case_s cases[] = {
-      {"1", "0", 1, 0},       {"6", "0", 6, 0},         {"4", "abc", 4, 0},
-      {"1", "300", 1, 300},   {"2", "2000", 2, 2000},   {"15", "1000", 15, 1000},
-      {"48", "200", 48, 200}, {"12abc", "50", 12, 50},  {" +3", "3.9", 3, 3},
-      {"200", "20", 200, 20},
+      {"1", "0", 1, 0},
+      {"6", "0", 6, 0},
+      {"4", "abc", 4, 0},
+      {"1", "300", 1, 300},
+      {"2", "2000", 2, 2000},
+      {"15", "1000", 15, 1000},
+      {std::to_string(MANY), "200", MANY, 200},
+      {"12abc", "50", 12, 50},
+      {" +3", "3.9", 3, 3},
+      {std::to_string(CROWD), "20", CROWD, 20},
   };
   for (const run_case_s& test_case : cases) {
     SCOPED_TRACE(test_case.threads_text + " " + test_case.messages_text);

@@ -12,7 +12,7 @@ namespace post {
 // The owner's view of its queue's size; it never counts an unlinked node.
 inline int32_t Owner_size(queue_core_s* q_p) {
   // acquire: pairs with the release in Enqueue, so every counted node is linked and visible
-  int32_t enqueued = q_p->enqueued.load(std::memory_order_acquire);
+  int32_t enqueued = q_p->enqueued.load(COUNT_SEEN);
   return Wrapping_sub(enqueued, q_p->dequeued);  // only the owner writes dequeued
 }
 
@@ -36,7 +36,7 @@ void Receive_front(Queue* q_p, int32_t my_rank, Guarded_dequeue guarded_dequeue)
 
   int32_t src = 0;
   int32_t mesg = 0;
-  if (queue_size == 1)
+  if (queue_size == 1 && GUARD_SINGLE)
     guarded_dequeue(q_p, &src, &mesg);
   else
     Dequeue(q_p, &src, &mesg);  // no guard: see above

@@ -53,7 +53,7 @@ void Enqueue(queue_core_s* q_p, int32_t src, int32_t mesg) {
   q_p->tail_p.store(node_p, std::memory_order_relaxed);
 
   // release: the node and its link are visible before the owner counts it
-  q_p->enqueued.fetch_add(1, std::memory_order_release);
+  q_p->enqueued.fetch_add(1, COUNT_PUBLISH);
 }
 
 int Dequeue(queue_core_s* q_p, int32_t* src_p, int32_t* mesg_p) {

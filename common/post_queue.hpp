@@ -8,6 +8,25 @@
 
 namespace post {
 
+// The orders that make the unguarded removal sound. A test-only build may
+// weaken one of them (or drop the guard at size one), to show that the race
+// detector then reports the unsynchronised node accesses.
+#if defined(POST_MUTATION_RELAXED_COUNT)
+inline constexpr std::memory_order COUNT_PUBLISH = std::memory_order_relaxed;
+#else
+inline constexpr std::memory_order COUNT_PUBLISH = std::memory_order_release;
+#endif
+#if defined(POST_MUTATION_RELAXED_SEEN)
+inline constexpr std::memory_order COUNT_SEEN = std::memory_order_relaxed;
+#else
+inline constexpr std::memory_order COUNT_SEEN = std::memory_order_acquire;
+#endif
+#if defined(POST_MUTATION_UNGUARDED_SINGLE)
+inline constexpr bool GUARD_SINGLE = false;
+#else
+inline constexpr bool GUARD_SINGLE = true;
+#endif
+
 // One waiting message. Its sender writes all three fields before linking it;
 // afterwards a sender writes only `next_p`, and only while the node is last.
 struct queue_node_s {

@@ -207,3 +207,34 @@ TEST_P(ProgramTest, AClosedPipeEndsTheRunAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PostcheckCommand, ExitsByVerdict) {
+  struct {
+    const char* input;
+    const char* args;
+    int want_status;
+    const char* want_err_start;
+  } const cases[] = {
+      {"Thread 0 > received 6044 from 0\\n", "1 1", 0, "postcheck: all 1 lines as expected"},
+      {"", "1 0", 0, "postcheck: all 0 lines as expected"},
+      {"", "1 1", 1, "postcheck: 0 lines read, 1 expected\npostcheck: 1 missing"},
+      {"x\\n", "1 0", 1, "postcheck: 1 lines read, 0 expected\npostcheck: 1 malformed"},
+      {"", "0 1", 2, "usage: postcheck"},
+      {"", "4 5x", 2, "usage: postcheck"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(std::string(test_case.input) + " | postcheck " + test_case.args);
+    launch_s launch;
+    launch.path = "/bin/bash";
+    launch.argv = {"bash", "-c",
+                   std::string("printf '") + test_case.input + "' | \"$0\" " + test_case.args,
+                   POSTCHECK_PATH};
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, test_case.want_status);
+    EXPECT_EQ(run.err.rfind(test_case.want_err_start, 0), 0u) << run.err;
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,6 +232,38 @@ TYPED_TEST(QueueTest, CountersWrapAt32Bits) {
   Dequeue(q_p, &src, &mesg);
   EXPECT_EQ(q_p->dequeued, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(post::Owner_size(q_p), 1);
+}
+
+}  // namespace
+
+// The queue's nothrow allocations, made to fail on demand.
+namespace {
+bool fail_allocation = false;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (fail_allocation) return nullptr;
+  return ::operator new(size);
+}
+
+namespace {
+
+TEST(QueueDeathTest, ANodeThatCannotBeHadEndsTheProcessAndItsGuard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        queue_lk::queue_s* q_p = queue_lk::Allocate_queue();
+        omp_set_lock(&q_p->lock);
+        fail_allocation = true;
+        Enqueue(q_p, 0, 1);
+      },
+      testing::ExitedWithCode(1), "^post: out of memory for a message\n$");
+  EXPECT_EXIT(
+      {
+        fail_allocation = true;
+        queue::Allocate_queue();
+      },
+      testing::ExitedWithCode(1), "^post: out of memory for a queue\n$");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// The print-only floor: the same lines as a run, one stdio call each, with
+// no queues. Each thread prints the lines of the messages it would send.
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "post_args.hpp"
+#include "post_draw.hpp"
+#include "post_driver.hpp"
+#include "post_line.hpp"
+
+int main(int argc, char* argv[]) {
+  post::program_name = "printfloor";
+  if (argc != 3) post::Usage(argv[0]);
+  int32_t thread_count = post::Parse_int32(argv[1]);
+  int32_t send_max = post::Parse_int32(argv[2]);
+  if (thread_count <= 0 || send_max < 0) post::Usage(argv[0]);
+  if (!post::Prepare_team(thread_count)) return EXIT_FAILURE;
+  post::Prepare_stdout();
+
+#pragma omp parallel num_threads(thread_count)
+  {
+    int32_t my_rank = omp_get_thread_num();
+    post::Seed_generator(my_rank);
+    for (int32_t msg_number = 0; msg_number < send_max; ++msg_number) {
+      int32_t mesg = 0;
+      int32_t dest = 0;
+      post::Draw_send(thread_count, &mesg, &dest);
+      post::Emit_line(dest, mesg, my_rank);
+    }
+  }
+  return post::Finish_output();
+}

@@ -17,7 +17,6 @@ int main(int argc, char* argv[]) {
   int32_t send_max = post::Parse_int32(argv[2]);
   if (thread_count <= 0 || send_max < 0) post::Usage(argv[0]);
   if (!post::Prepare_team(thread_count)) return EXIT_FAILURE;
-  post::Prepare_stdout();
 
 #pragma omp parallel num_threads(thread_count)
   {

@@ -112,7 +112,6 @@ int Post_main(const program_s<Queue>* prog_p, int argc, char* argv[]) {
   int32_t thread_count = Parse_int32(argv[1]);
   int32_t send_max = Parse_int32(argv[2]);
   if (thread_count <= 0 || send_max < 0) Usage(argv[0]);
-  Prepare_stdout();
   return Run_exchange(prog_p, thread_count, send_max);
 }
 

@@ -48,8 +48,6 @@ int Stdout_error() { return stdout_errno.load(std::memory_order_relaxed); }
 
 void Clear_stdout_error() { stdout_errno.store(0, std::memory_order_relaxed); }
 
-void Prepare_stdout() {}
-
 void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
 #if defined(POST_PRINTF_LINES)
   // the plain design, kept for the benchmarks to measure against

@@ -23,9 +23,6 @@ void Stdout_sink(const char* line, size_t length);
 int Stdout_error();
 void Clear_stdout_error();
 
-// Sets up stdout's buffering for a run's lines, before any is written.
-void Prepare_stdout();
-
 // Formats one line on the caller's stack and hands it to the sink.
 void Emit_line(int32_t receiver, int32_t mesg, int32_t src);
 

@@ -52,8 +52,10 @@ void Enqueue(queue_core_s* q_p, int32_t src, int32_t mesg) {
   // relaxed: an unguarded owner compares it only after seeing two or more
   q_p->tail_p.store(node_p, std::memory_order_relaxed);
 
-  // release: the node and its link are visible before the owner counts it
-  q_p->enqueued.fetch_add(1, COUNT_PUBLISH);
+  // release: the node and its link are visible before the owner counts it;
+  // the guard serialises appends, so a plain store adds the one
+  int32_t enqueued = q_p->enqueued.load(std::memory_order_relaxed);
+  q_p->enqueued.store(Wrapping_add(enqueued, 1), COUNT_PUBLISH);
 }
 
 int Dequeue(queue_core_s* q_p, int32_t* src_p, int32_t* mesg_p) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace post {
@@ -35,9 +36,15 @@ struct queue_node_s {
   queue_node_s* next_p;
 };
 
+inline constexpr size_t CACHE_LINE = 64;
+
 // The fields common to both forms of the queue, in their fixed order. The
-// lock-guarded form appends its `lock` after them.
-struct queue_core_s {
+// lock-guarded form appends its `lock` after them. Each queue has a cache
+// line to itself, so one queue's traffic never slows another's. Inside it
+// the fields stay together: a sender touches the lock, `tail_p` and
+// `enqueued` in one line that the lock's waiters share anyway, and spreading
+// the owner's fields onto lines of their own measured slower.
+struct alignas(CACHE_LINE) queue_core_s {
   // senders add one under the guard (release); the owner reads it unguarded (acquire)
   std::atomic<int32_t> enqueued;
   // only the owner reads or writes this; no atomic needed

@@ -14,6 +14,9 @@ struct queue_s : post::queue_core_s {
   omp_lock_t lock;
 };
 
+static_assert(sizeof(queue_s) == post::CACHE_LINE,
+              "the lock shares the queue's one cache line with the fields it guards");
+
 // A new empty queue with its lock initialised and free.
 queue_s* Allocate_queue();
 // Ends the lock and gives the record back to the heap, after Free_queue.

@@ -246,6 +246,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return ::operator new(size);
 }
 
+// queue records have a cache line of their own, so they come from here
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  if (fail_allocation) return nullptr;
+  return ::operator new(size, align);
+}
+
 namespace {
 
 TEST(QueueDeathTest, ANodeThatCannotBeHadEndsTheProcessAndItsGuard) {

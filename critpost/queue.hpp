@@ -10,6 +10,8 @@ using post::queue_node_s;
 
 struct queue_s : post::queue_core_s {};
 
+static_assert(sizeof(queue_s) == post::CACHE_LINE, "each queue has a cache line to itself");
+
 queue_s* Allocate_queue();
 // Gives the record back to the heap, after Free_queue.
 void Release_queue(queue_s* q_p);

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# End-to-end scaling: lockpost, critpost, their printf builds and the
+# print-only floor, over thread counts from 1 to twice the cores, with a
+# fixed total of messages, stdout to /dev/null and to a file. Runs are
+# interleaved; medians go to a CSV and a PNG plot (gnuplot).
+#
+#   bench/scaling.sh [BUILD_DIR] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
+#
+# BUILD_DIR is a build configured with -DPOST_BENCH=ON (default build/bench).
+set -euo pipefail
+
+build=${1:-build/bench}
+total=${2:-4000000}
+rounds=${3:-5}
+out=${4:-bench/results}
+programs=(printfloor lockpost critpost lockpost_printf critpost_printf)
+
+for program in "${programs[@]}"; do
+  [ -x "$build/$program" ] || { echo "scaling.sh: no $build/$program (configure with -DPOST_BENCH=ON)" >&2; exit 1; }
+done
+command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is missing (apt-get install gnuplot-nox)" >&2; exit 1; }
+
+cores=$(nproc)
+threads_list=()
+for ((threads = 1; threads < cores; threads *= 2)); do threads_list+=("$threads"); done
+threads_list+=("$cores" $((2 * cores)))
+
+mkdir -p "$out"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+raw="$scratch/raw"
+
+for ((round = 1; round <= rounds; round++)); do
+  for threads in "${threads_list[@]}"; do
+    messages=$((total / threads))
+    for sink in null file; do
+      for program in "${programs[@]}"; do
+        target=/dev/null
+        [ "$sink" = file ] && target="$scratch/out"
+        start=$(date +%s.%N)
+        "$build/$program" "$threads" "$messages" >"$target"
+        end=$(date +%s.%N)
+        echo "$threads $program $sink $(echo "$end - $start" | bc -l) $((threads * messages))" >>"$raw"
+      done
+    done
+  done
+  echo "scaling.sh: round $round of $rounds done" >&2
+done
+
+# the median of each (threads, program, sink), and ns per message
+csv="$out/scaling.csv"
+echo "threads,program,sink,median_seconds,ns_per_message" >"$csv"
+sort -k1,1n -k2,2 -k3,3 -k4,4g "$raw" | awk '
+  function flush() {
+    if (n == 0) return
+    median = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    printf "%s,%s,%s,%.4f,%.1f\n", t, p, s, median, median * 1e9 / m
+    n = 0
+  }
+  { key = $1 " " $2 " " $3; if (key != last) { flush(); last = key; t = $1; p = $2; s = $3; m = $5 } v[++n] = $4 }
+  END { flush() }' >>"$csv"
+
+for sink in null file; do
+  for program in "${programs[@]}"; do
+    awk -F, -v p="$program" -v s="$sink" '$2 == p && $3 == s { print $1, $4 }' "$csv" >"$scratch/$program.$sink"
+  done
+done
+
+gnuplot <<GNUPLOT
+set terminal pngcairo size 1100,460 font ",10" noenhanced
+set output "$out/scaling.png"
+set multiplot layout 1,2 title "$total messages in all, median of $rounds interleaved runs, $cores cores"
+set logscale x 2
+set xlabel "threads"
+set ylabel "seconds"
+set key top left
+set grid
+do for [sink in "null file"] {
+  set title sprintf("stdout to %s", sink eq "null" ? "/dev/null" : "a file")
+  plot for [p in "printfloor lockpost critpost lockpost_printf critpost_printf"] \
+    sprintf("$scratch/%s.%s", p, sink) using 1:2 with linespoints title p
+}
+unset multiplot
+GNUPLOT
+
+echo "scaling.sh: wrote $csv and $out/scaling.png" >&2

@@ -236,7 +236,9 @@ TYPED_TEST(QueueTest, CountersWrapAt32Bits) {
 
 }  // namespace
 
-// The queue's nothrow allocations, made to fail on demand.
+// The queue's nothrow allocations, made to fail on demand; ThreadSanitizer's
+// runtime owns operator new, so its build goes without.
+#if !POST_UNDER_TSAN
 namespace {
 bool fail_allocation = false;
 }  // namespace
@@ -273,3 +275,4 @@ TEST(QueueDeathTest, ANodeThatCannotBeHadEndsTheProcessAndItsGuard) {
 }
 
 }  // namespace
+#endif

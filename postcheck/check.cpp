@@ -35,34 +35,26 @@ int Draw_next(check_s* check_p, int32_t src) {
   return 1;
 }
 
-// The oldest entry of src to receiver not yet matched, drawing as needed.
-entry_s* Front(check_s* check_p, int32_t src, int32_t receiver, bool draw) {
+// The oldest entry of a pair not yet matched, drawing src's messages as
+// needed. Elements of the map stay put when it grows; entries may not.
+entry_s* Front(check_s* check_p, int32_t src, pending_s* pending_p, bool draw) {
   for (;;) {
-    pending_s* pending_p = &check_p->pairs[Pair_key(src, receiver)];
     while (pending_p->head < pending_p->entries.size() &&
            pending_p->entries[pending_p->head].state == TAKEN)
       ++pending_p->head;
-    if (pending_p->head == pending_p->entries.size()) {
-      pending_p->entries.clear();
-      pending_p->head = 0;
-      if (draw && Draw_next(check_p, src)) continue;  // the map may rehash: look again
-      return nullptr;
-    }
-    return &pending_p->entries[pending_p->head];
+    if (pending_p->head < pending_p->entries.size()) return &pending_p->entries[pending_p->head];
+    pending_p->entries.clear();
+    pending_p->head = 0;
+    if (!draw || !Draw_next(check_p, src)) return nullptr;
   }
 }
 
-// Looks for mesg behind the front of src to receiver; takes it and marks
-// what it overtook. Returns 0 when src never sends that value there.
-int Take_ahead(check_s* check_p, int32_t src, int32_t receiver, int32_t mesg) {
-  for (size_t at = 1;; ++at) {
-    pending_s* pending_p = &check_p->pairs[Pair_key(src, receiver)];
-    size_t index = pending_p->head + at;
-    if (index >= pending_p->entries.size()) {
+// Looks for mesg behind the front of a pair; takes it and marks what it
+// overtook. Returns 0 when src never sends that value there.
+int Take_ahead(check_s* check_p, int32_t src, pending_s* pending_p, int32_t mesg) {
+  for (size_t index = pending_p->head + 1;; ++index) {
+    while (index >= pending_p->entries.size())
       if (!Draw_next(check_p, src)) return 0;
-      --at;
-      continue;
-    }
     entry_s* entry_p = &pending_p->entries[index];
     if (entry_p->state == TAKEN || entry_p->value != mesg) continue;
     entry_p->state = TAKEN;
@@ -108,8 +100,11 @@ void Check_init(check_s* check_p, int32_t thread_count, int32_t send_max) {
 void Check_line(check_s* check_p, const char* line, size_t length, bool whole) {
   report_s* report_p = &check_p->report;
   ++report_p->lines;
-  std::string text(line, length);
-  if (whole) text += '\n';
+  auto note = [&](fault_e kind) {
+    std::string text(line, length);
+    if (whole) text += '\n';
+    Note(report_p, kind, std::move(text));
+  };
 
   std::string_view rest(line, length);
   int32_t receiver = 0;
@@ -121,32 +116,34 @@ void Check_line(check_s* check_p, const char* line, size_t length, bool whole) {
   int32_t ranks = check_p->thread_count;
   if (!parsed || receiver < 0 || receiver >= ranks || src < 0 || src >= ranks || mesg < 0 ||
       mesg >= MAX_MSG) {
-    Note(report_p, MALFORMED, text);
+    note(MALFORMED);
     return;
   }
 
-  entry_s* front_p = Front(check_p, src, receiver, true);
+  pending_s* pending_p = &check_p->pairs[Pair_key(src, receiver)];
+  entry_s* front_p = Front(check_p, src, pending_p, true);
   if (front_p != nullptr && front_p->value == mesg) {
     bool late = front_p->state == OVERTAKEN;
     front_p->state = TAKEN;
-    check_p->pairs[Pair_key(src, receiver)].last_seen = mesg;
-    if (late) Note(report_p, UNEXPECTED, text);
+    pending_p->last_seen = mesg;
+    if (late) note(UNEXPECTED);
     return;
   }
-  if (check_p->pairs[Pair_key(src, receiver)].last_seen == mesg) {
-    Note(report_p, DOUBLED, text);
+  if (pending_p->last_seen == mesg) {
+    note(DOUBLED);
     return;
   }
-  if (front_p != nullptr && Take_ahead(check_p, src, receiver, mesg)) return;
+  if (front_p != nullptr && Take_ahead(check_p, src, pending_p, mesg)) return;
   for (int32_t other = 0; other < ranks; ++other) {
-    entry_s* other_p = other == receiver ? nullptr : Front(check_p, src, other, false);
+    if (other == receiver) continue;
+    entry_s* other_p = Front(check_p, src, &check_p->pairs[Pair_key(src, other)], false);
     if (other_p != nullptr && other_p->value == mesg) {
       other_p->state = TAKEN;  // it arrived, at the wrong thread
-      Note(report_p, MISROUTED, text);
+      note(MISROUTED);
       return;
     }
   }
-  Note(report_p, UNEXPECTED, text);
+  note(UNEXPECTED);
 }
 
 void Check_finish(check_s* check_p) {

@@ -71,6 +71,8 @@ struct run_case_s {
   int32_t messages;
 };
 
+const int32_t CORES = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+
 // Oversubscribed runs spin in every waiting thread; under ThreadSanitizer
 // each spin is so slow that they keep to a little above the core count.
 #if POST_UNDER_TSAN
@@ -123,19 +125,23 @@ TEST_P(ProgramTest, RefusesATeamTheRuntimeWillNotGive) {
       {"OMP_THREAD_LIMIT=3", Name() + ": cannot run 4 threads: the OpenMP thread limit is 3\n"},
       {"OMP_MAX_ACTIVE_LEVELS=0",
        Name() + ": asked for 4 threads, the OpenMP runtime granted 1\n"},
-      {"OMP_DYNAMIC=true", ""},  // turned off by the program: the run completes
+      // dynamic adjustment would grant about one thread per idle core; the
+      // program turns it off, and the run completes
+      {"OMP_DYNAMIC=true", ""},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.env);
+    bool completes = test_case.want_err.empty();
+    std::string threads = completes ? std::to_string(2 * CORES + 8) : "4";
     launch_s launch;
     launch.path = Path();
-    launch.argv = {Path(), "4", "100"};
+    launch.argv = {Path(), threads, "100"};
     launch.env = {test_case.env};
     run_s run = posttest::Run(&launch);
     EXPECT_EQ(run.err, test_case.want_err);
-    if (test_case.want_err.empty()) {
+    if (completes) {
       EXPECT_EQ(run.status, 0);
-      postcheck::report_s report = posttest::Check_text(run.out, 4, 100);
+      postcheck::report_s report = posttest::Check_text(run.out, std::stoi(threads), 100);
       EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
     } else {
       EXPECT_EQ(run.status, 1);

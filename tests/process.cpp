@@ -66,7 +66,10 @@ run_s Run(const launch_s* launch_p) {
 
   run_s run;
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
+    run.err = "fork or wait failed";
+    return run;
+  }
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
   if (launch_p->stdout_path.empty()) {

@@ -212,10 +212,6 @@ TEST_P(ProgramTest, AClosedPipeEndsTheRunAtOnce) {
   EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
-}  // namespace
-
-namespace {
-
 TEST(PostcheckCommand, ExitsByVerdict) {
   struct {
     const char* input;

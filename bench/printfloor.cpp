@@ -5,17 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "post_args.hpp"
 #include "post_draw.hpp"
 #include "post_driver.hpp"
 #include "post_line.hpp"
 
 int main(int argc, char* argv[]) {
   post::program_name = "printfloor";
-  if (argc != 3) post::Usage(argv[0]);
-  int32_t thread_count = post::Parse_int32(argv[1]);
-  int32_t send_max = post::Parse_int32(argv[2]);
-  if (thread_count <= 0 || send_max < 0) post::Usage(argv[0]);
+  int32_t thread_count = 0;
+  int32_t send_max = 0;
+  post::Parse_command_line(argc, argv, &thread_count, &send_max);
   if (!post::Prepare_team(thread_count)) return EXIT_FAILURE;
 
 #pragma omp parallel num_threads(thread_count)

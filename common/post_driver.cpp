@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "post_args.hpp"
 #include "post_line.hpp"
 
 namespace post {
@@ -67,6 +68,13 @@ void Usage(const char* prog_name) {
   std::fprintf(stderr, "usage: %s <number of threads> <number of messages>\n", prog_name);
   std::fprintf(stderr, "   number of messages = number sent by each thread\n");
   std::exit(EXIT_FAILURE);
+}
+
+void Parse_command_line(int argc, char* argv[], int32_t* thread_count_p, int32_t* send_max_p) {
+  if (argc != 3) Usage(argc > 0 ? argv[0] : nullptr);
+  *thread_count_p = Parse_int32(argv[1]);
+  *send_max_p = Parse_int32(argv[2]);
+  if (*thread_count_p <= 0 || *send_max_p < 0) Usage(argv[0]);
 }
 
 int Prepare_team(int32_t thread_count) {

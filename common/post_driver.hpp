@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "post_args.hpp"
 #include "post_draw.hpp"
 #include "post_exchange.hpp"
 #include "post_fail.hpp"
@@ -31,6 +30,10 @@ struct program_s {
 
 // Writes the usage text to stderr and ends the process with status 1.
 [[noreturn]] void Usage(const char* prog_name);
+
+// Reads the thread and message counts from the command line; on one that is
+// not acceptable, shows the usage text and ends the process.
+void Parse_command_line(int argc, char* argv[], int32_t* thread_count_p, int32_t* send_max_p);
 
 // Readies the runtime for a team of exactly thread_count threads; on a count
 // that cannot run, says why on stderr and returns 0.
@@ -108,10 +111,9 @@ int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
 template <class Queue>
 int Post_main(const program_s<Queue>* prog_p, int argc, char* argv[]) {
   program_name = prog_p->name;
-  if (argc != 3) Usage(argc > 0 ? argv[0] : nullptr);
-  int32_t thread_count = Parse_int32(argv[1]);
-  int32_t send_max = Parse_int32(argv[2]);
-  if (thread_count <= 0 || send_max < 0) Usage(argv[0]);
+  int32_t thread_count = 0;
+  int32_t send_max = 0;
+  Parse_command_line(argc, argv, &thread_count, &send_max);
   return Run_exchange(prog_p, thread_count, send_max);
 }
 

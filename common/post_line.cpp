@@ -46,8 +46,6 @@ void Stdout_sink(const char* line, size_t length) {
 
 int Stdout_error() { return stdout_errno.load(std::memory_order_relaxed); }
 
-void Clear_stdout_error() { stdout_errno.store(0, std::memory_order_relaxed); }
-
 void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
 #if defined(POST_PRINTF_LINES)
   // the plain design, kept for the benchmarks to measure against

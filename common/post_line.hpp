@@ -21,7 +21,6 @@ void Stdout_sink(const char* line, size_t length);
 
 // The errno of the first line that stdout refused, or 0.
 int Stdout_error();
-void Clear_stdout_error();
 
 // Formats one line on the caller's stack and hands it to the sink.
 void Emit_line(int32_t receiver, int32_t mesg, int32_t src);

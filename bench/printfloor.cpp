@@ -1,5 +1,6 @@
 // The print-only floor: the same lines as a run, one stdio call each, with
 // no queues. Each thread prints the lines of the messages it would send.
+// Built twice: with a plain fwrite per line, and with the programs' own sink.
 #include <omp.h>
 
 #include <cstdio>
@@ -9,8 +10,19 @@
 #include "post_driver.hpp"
 #include "post_line.hpp"
 
+namespace {
+
+[[maybe_unused]] void Fwrite_line(const char* line, size_t length) {
+  std::fwrite(line, 1, length, stdout);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   post::program_name = "printfloor";
+#if !defined(POST_FLOOR_PROGRAM_SINK)
+  post::line_sink = Fwrite_line;
+#endif
   int32_t thread_count = 0;
   int32_t send_max = 0;
   post::Parse_command_line(argc, argv, &thread_count, &send_max);

@@ -1,5 +1,6 @@
 #include "post_line.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,31 @@ namespace {
 
 // set once by the first failed write; read by the driver after the region
 std::atomic<int> stdout_errno{0};
+
+// glibc's stdio lock sleeps in the kernel at the first collision, and a futex
+// sleep and wake cost many lines' worth of time; so a writer that finds
+// stdout's lock taken backs off and tries again a few times before it sleeps.
+// Tuned on a 15-core EPYC VM, where one pause takes about 34 ns.
+constexpr int STDOUT_TRIES = 12;
+constexpr unsigned STDOUT_BACKOFF_MAX = 1024;  // pauses between two tries
+
+void Cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void Lock_stdout() {
+  unsigned backoff = 1;
+  for (int attempt = 0; attempt < STDOUT_TRIES; ++attempt) {
+    if (ftrylockfile(stdout) == 0) return;
+    for (unsigned pause = 0; pause < backoff; ++pause) Cpu_relax();
+    backoff = std::min(2 * backoff, STDOUT_BACKOFF_MAX);
+  }
+  flockfile(stdout);
+}
 
 char* Append(char* at_p, const char* text) {
   size_t length = std::strlen(text);
@@ -36,11 +62,15 @@ size_t Format_line(char* line, int32_t receiver, int32_t mesg, int32_t src) {
 }
 
 void Stdout_sink(const char* line, size_t length) {
-  if (std::fwrite(line, 1, length, stdout) != length) {
+  Lock_stdout();
+  // the one print of the line; stdout's lock is recursive, so it takes it again
+  bool whole = std::fwrite(line, 1, length, stdout) == length;
+  int error = whole ? 0 : (errno != 0 ? errno : EIO);
+  funlockfile(stdout);
+  if (!whole) {
     int expected = 0;
     // relaxed: only the first error is kept; the region's end orders the read
-    stdout_errno.compare_exchange_strong(expected, errno != 0 ? errno : EIO,
-                                         std::memory_order_relaxed);
+    stdout_errno.compare_exchange_strong(expected, error, std::memory_order_relaxed);
   }
 }
 

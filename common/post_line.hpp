@@ -16,7 +16,8 @@ size_t Format_line(char* line, int32_t receiver, int32_t mesg, int32_t src);
 using line_sink_f = void (*)(const char* line, size_t length);
 extern line_sink_f line_sink;
 
-// One stdio call per line, so stdout's own lock keeps each line whole.
+// One stdio call per line under stdout's own lock, so each line comes out
+// whole; a writer that finds the lock taken backs off a while before sleeping.
 void Stdout_sink(const char* line, size_t length);
 
 // The errno of the first line that stdout refused, or 0.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end scaling: lockpost, critpost, their printf builds and the
-# print-only floor, over thread counts from 1 to twice the cores, with a
-# fixed total of messages, stdout to /dev/null and to a file. Runs are
-# interleaved; medians go to a CSV and a PNG plot (gnuplot).
+# print-only floor (plain, and through the programs' own stdout sink), over
+# thread counts from 1 to twice the cores, with a fixed total of messages,
+# stdout to /dev/null and to a file. Runs are interleaved; medians go to a
+# CSV and a PNG plot (gnuplot).
 #
 #   bench/scaling.sh [BUILD_DIR] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
 #
@@ -13,7 +14,7 @@ build=${1:-build/bench}
 total=${2:-4000000}
 rounds=${3:-5}
 out=${4:-bench/results}
-programs=(printfloor lockpost critpost lockpost_printf critpost_printf)
+programs=(printfloor printfloor_backoff lockpost critpost lockpost_printf critpost_printf)
 
 for program in "${programs[@]}"; do
   [ -x "$build/$program" ] || { echo "scaling.sh: no $build/$program (configure with -DPOST_BENCH=ON)" >&2; exit 1; }
@@ -77,7 +78,7 @@ set key top left
 set grid
 do for [sink in "null file"] {
   set title sprintf("stdout to %s", sink eq "null" ? "/dev/null" : "a file")
-  plot for [p in "printfloor lockpost critpost lockpost_printf critpost_printf"] \
+  plot for [p in "${programs[*]}"] \
     sprintf("$scratch/%s.%s", p, sink) using 1:2 with linespoints title p
 }
 unset multiplot

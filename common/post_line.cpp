@@ -17,9 +17,11 @@ std::atomic<int> stdout_errno{0};
 // glibc's stdio lock sleeps in the kernel at the first collision, and a futex
 // sleep and wake cost many lines' worth of time; so a writer that finds
 // stdout's lock taken backs off and tries again a few times before it sleeps.
-// Tuned on a 15-core EPYC VM, where one pause takes about 34 ns.
+// Tuned on a 15-core EPYC VM, where one pause takes about 34 ns: a retry
+// sooner than a few microseconds only adds traffic on the lock's cache line.
 constexpr int STDOUT_TRIES = 12;
-constexpr unsigned STDOUT_BACKOFF_MAX = 1024;  // pauses between two tries
+constexpr unsigned STDOUT_BACKOFF_MIN = 64;    // pauses between two tries
+constexpr unsigned STDOUT_BACKOFF_MAX = 1024;
 
 void Cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,7 +32,7 @@ void Cpu_relax() {
 }
 
 void Lock_stdout() {
-  unsigned backoff = 1;
+  unsigned backoff = STDOUT_BACKOFF_MIN;
   for (int attempt = 0; attempt < STDOUT_TRIES; ++attempt) {
     if (ftrylockfile(stdout) == 0) return;
     for (unsigned pause = 0; pause < backoff; ++pause) Cpu_relax();

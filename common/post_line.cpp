@@ -28,6 +28,8 @@ void Cpu_relax() {
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
   asm volatile("yield");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // keeps the wait loop from vanishing
 #endif
 }
 
@@ -64,7 +66,7 @@ size_t Format_line(char* line, int32_t receiver, int32_t mesg, int32_t src) {
 }
 
 void Stdout_sink(const char* line, size_t length) {
-  Lock_stdout();
+  Lock_stdout();  // stdout's own lock: each line comes out whole among the others
   // the one print of the line; stdout's lock is recursive, so it takes it again
   bool whole = std::fwrite(line, 1, length, stdout) == length;
   int error = whole ? 0 : (errno != 0 ? errno : EIO);

@@ -10,13 +10,13 @@
 #include "post_driver.hpp"
 #include "post_line.hpp"
 
+#if !defined(POST_FLOOR_PROGRAM_SINK)
 namespace {
 
-[[maybe_unused]] void Fwrite_line(const char* line, size_t length) {
-  std::fwrite(line, 1, length, stdout);
-}
+void Fwrite_line(const char* line, size_t length) { std::fwrite(line, 1, length, stdout); }
 
 }  // namespace
+#endif
 
 int main(int argc, char* argv[]) {
   post::program_name = "printfloor";

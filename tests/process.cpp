@@ -33,6 +33,8 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
+int32_t Cores() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
 run_s Run(const launch_s* launch_p) {
   std::string out_path = launch_p->stdout_path.empty() ? Temp_path() : launch_p->stdout_path;
   std::string err_path = Temp_path();

@@ -31,6 +31,9 @@ run_s Run(const launch_s* launch_p);
 // The common case: the program with its name as argv[0] and these arguments.
 run_s Run_args(const std::string& path, const std::vector<std::string>& args);
 
+// The cores online, which the larger runs are sized by.
+int32_t Cores();
+
 // Runs the output checker over a whole output held in memory.
 postcheck::report_s Check_text(const std::string& text, int32_t thread_count, int32_t send_max);
 // What postcheck would say of it, for a failure message.

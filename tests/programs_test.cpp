@@ -71,8 +71,6 @@ struct run_case_s {
   int32_t messages;
 };
 
-const int32_t CORES = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
-
 // Oversubscribed runs spin in every waiting thread; under ThreadSanitizer
 // each spin is so slow that they keep to a little above the core count.
 #if POST_UNDER_TSAN
@@ -132,7 +130,7 @@ TEST_P(ProgramTest, RefusesATeamTheRuntimeWillNotGive) {
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.env);
     bool completes = test_case.want_err.empty();
-    std::string threads = completes ? std::to_string(2 * CORES + 8) : "4";
+    std::string threads = completes ? std::to_string(2 * posttest::Cores() + 8) : "4";
     launch_s launch;
     launch.path = Path();
     launch.argv = {Path(), threads, "100"};

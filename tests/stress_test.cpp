@@ -1,7 +1,6 @@
 // Repeated whole runs at, above and far above the core count, each piped
 // through postcheck: a lost, doubled, misrouted or reordered message fails.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -15,13 +14,11 @@ struct stress_case_s {
   int repetitions;
 };
 
-int32_t Cores() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
-
 std::vector<stress_case_s> Stress_cases() {
 #if POST_UNDER_TSAN
-  return {{Cores(), 2000, 3}, {2 * Cores(), 200, 2}};
+  return {{posttest::Cores(), 2000, 3}, {2 * posttest::Cores(), 200, 2}};
 #else
-  return {{Cores(), 20000, 5}, {2 * Cores(), 5000, 5}, {300, 50, 3}, {600, 10, 2}};
+  return {{posttest::Cores(), 20000, 5}, {2 * posttest::Cores(), 5000, 5}, {300, 50, 3}, {600, 10, 2}};
 #endif
 }
 

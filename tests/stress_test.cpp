@@ -2,7 +2,9 @@
 // through postcheck: a lost, doubled, misrouted or reordered message fails.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 

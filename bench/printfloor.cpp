@@ -1,6 +1,7 @@
-// The print-only floor: the same lines as a run, one stdio call each, with
-// no queues. Each thread prints the lines of the messages it would send.
-// Built twice: with a plain fwrite per line, and with the programs' own sink.
+// The print-only floor: the same lines as a run, with no queues. Each thread
+// prints the lines of the messages it would send. Built three ways: through
+// the programs' own batched output, through the earlier per-line sink, and
+// with a plain fwrite per line.
 #include <omp.h>
 
 #include <cstdio>
@@ -10,22 +11,26 @@
 #include "post_driver.hpp"
 #include "post_line.hpp"
 
-#if !defined(POST_FLOOR_PROGRAM_SINK)
 namespace {
 
-void Fwrite_line(const char* line, size_t length) { std::fwrite(line, 1, length, stdout); }
+void Print_line(int32_t receiver, int32_t mesg, int32_t src) {
+#if defined(POST_FLOOR_FWRITE)
+  char line[post::LINE_CAPACITY];
+  size_t length = post::Format_line(line, receiver, mesg, src);
+  std::fwrite(line, 1, length, stdout);
+#else
+  post::Emit_line(receiver, mesg, src);
+#endif
+}
 
 }  // namespace
-#endif
 
 int main(int argc, char* argv[]) {
   post::program_name = "printfloor";
-#if !defined(POST_FLOOR_PROGRAM_SINK)
-  post::line_sink = Fwrite_line;
-#endif
   int32_t thread_count = 0;
   int32_t send_max = 0;
   post::Parse_command_line(argc, argv, &thread_count, &send_max);
+  post::Prepare_output();
   if (!post::Prepare_team(thread_count)) return EXIT_FAILURE;
 
 #pragma omp parallel num_threads(thread_count)
@@ -36,8 +41,9 @@ int main(int argc, char* argv[]) {
       int32_t mesg = 0;
       int32_t dest = 0;
       post::Draw_send(thread_count, &mesg, &dest);
-      post::Emit_line(dest, mesg, my_rank);
+      Print_line(dest, mesg, my_rank);
     }
+    post::Flush_lines();
   }
   return post::Finish_output();
 }

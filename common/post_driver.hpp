@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omp.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "post_draw.hpp"
 #include "post_exchange.hpp"
 #include "post_fail.hpp"
+#include "post_line.hpp"
 #include "post_queue.hpp"
 
 namespace post {
@@ -44,13 +46,19 @@ void Report_no_slots(int32_t thread_count);
 // Flushes stdout; returns the exit status, 1 after a write error (reported).
 int Finish_output();
 
+// 1 when the team has more threads than the processors the process may run
+// on: a waiter that spins there holds a processor the thread it waits for needs.
+inline int Is_oversubscribed(int32_t thread_count, int processors) {
+  return thread_count > processors;
+}
+
 inline int Done(queue_core_s* q_p, int32_t done_sending, int32_t thread_count) {
   return Owner_size(q_p) == 0 && done_sending == thread_count;
 }
 
 template <class Queue>
 void Thread_work(const program_s<Queue>* prog_p, int32_t thread_count, int32_t send_max,
-                 Queue** msg_queues, std::atomic<int32_t>* done_sending) {
+                 Queue** msg_queues, std::atomic<int32_t>* done_sending, int oversubscribed) {
   int32_t my_rank = omp_get_thread_num();
   Seed_generator(my_rank);
   msg_queues[my_rank] = prog_p->allocate_queue();
@@ -58,6 +66,7 @@ void Thread_work(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
 #pragma omp barrier
 
   for (int32_t msg_number = 0; msg_number < send_max; ++msg_number) {
+    if (Output_failed()) break;  // stdout is gone: drain what is in flight, send no more
     prog_p->send_msg(msg_queues, my_rank, thread_count);
     prog_p->try_receive(msg_queues[my_rank], my_rank);
   }
@@ -69,8 +78,15 @@ void Thread_work(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
     // acquire: pairs with every increment; at thread_count no append is left to come
     int32_t seen = done_sending->load(std::memory_order_acquire);
     if (Done(q_p, seen, thread_count)) break;
-    prog_p->try_receive(q_p, my_rank);
+    if (Owner_size(q_p) == 0)
+      Flush_lines();  // nothing to receive: held lines go out rather than wait on a spin
+    else
+      prog_p->try_receive(q_p, my_rank);
+    // never under a guard: only between passes, and only when the spin would
+    // keep a thread that has yet to send off its processor
+    if (oversubscribed) sched_yield();
   }
+  Flush_lines();
   Free_queue(q_p);
   prog_p->release_queue(q_p);
 }
@@ -90,12 +106,14 @@ int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
     return EXIT_FAILURE;
   }
 
+  // decided once: the processors this process may use (its affinity)
+  int oversubscribed = Is_oversubscribed(thread_count, omp_get_num_procs());
   int32_t granted = thread_count;
 #pragma omp parallel num_threads(thread_count)
   {
     // every thread sees the same team size, so a short team stops as one
     if (omp_get_num_threads() == thread_count)
-      Thread_work(prog_p, thread_count, send_max, msg_queues, &done_sending);
+      Thread_work(prog_p, thread_count, send_max, msg_queues, &done_sending, oversubscribed);
     else if (omp_get_thread_num() == 0)
       granted = omp_get_num_threads();  // read after the region's end
   }
@@ -114,6 +132,7 @@ int Post_main(const program_s<Queue>* prog_p, int argc, char* argv[]) {
   int32_t thread_count = 0;
   int32_t send_max = 0;
   Parse_command_line(argc, argv, &thread_count, &send_max);
+  Prepare_output();
   return Run_exchange(prog_p, thread_count, send_max);
 }
 

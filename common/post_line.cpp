@@ -1,5 +1,8 @@
 #include "post_line.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,8 +14,11 @@ namespace post {
 
 namespace {
 
-// set once by the first failed write; read by the driver after the region
+// set once by the first failed write; read by every thread between sends
 std::atomic<int> stdout_errno{0};
+
+// decided before the region starts and only read inside it
+bool lines_at_once = false;
 
 // glibc's stdio lock sleeps in the kernel at the first collision, and a futex
 // sleep and wake cost many lines' worth of time; so a writer that finds
@@ -20,7 +26,7 @@ std::atomic<int> stdout_errno{0};
 // Tuned on a 15-core EPYC VM, where one pause takes about 34 ns: a retry
 // sooner than a few microseconds only adds traffic on the lock's cache line.
 constexpr int STDOUT_TRIES = 12;
-constexpr unsigned STDOUT_BACKOFF_MIN = 64;    // pauses between two tries
+constexpr unsigned STDOUT_BACKOFF_MIN = 64;  // pauses between two tries
 constexpr unsigned STDOUT_BACKOFF_MAX = 1024;
 
 void Cpu_relax() {
@@ -43,11 +49,52 @@ void Lock_stdout() {
   flockfile(stdout);
 }
 
+void Keep_error(int error) {
+  int expected = 0;
+  // relaxed: the flag carries nothing but itself; the region's end orders the last read
+  stdout_errno.compare_exchange_strong(expected, error, std::memory_order_relaxed);
+}
+
+// 0 when every byte went out, else the errno that stopped it.
+int Write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t wrote = write(fd, bytes, length);
+    if (wrote > 0) {
+      bytes += wrote;  // a short write: the rest goes next
+      length -= static_cast<size_t>(wrote);
+    } else if (wrote < 0 && errno == EINTR) {
+      continue;
+    } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // a stdout left non-blocking by its parent: wait for room, lose nothing
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+    } else {
+      return wrote < 0 ? errno : EIO;
+    }
+  }
+  return 0;
+}
+
 char* Append(char* at_p, const char* text) {
   size_t length = std::strlen(text);
   std::memcpy(at_p, text, length);
   return at_p + length;
 }
+
+#if defined(POST_PER_LINE)
+// The earlier design, kept for the benchmarks: one stdio call per line.
+void Per_line_sink(const char* line, size_t length) {
+  Lock_stdout();  // stdout's own lock: each line comes out whole among the others
+  // the one print of the line; stdout's lock is recursive, so it takes it again
+  bool whole = std::fwrite(line, 1, length, stdout) == length;
+  int error = whole ? 0 : (errno != 0 ? errno : EIO);
+  funlockfile(stdout);
+  if (!whole) Keep_error(error);
+}
+#elif !defined(POST_PRINTF_LINES)
+// zero-initialised in every thread; emptied before the thread's work ends
+thread_local line_batch_s my_batch;
+#endif
 
 }  // namespace
 
@@ -65,30 +112,58 @@ size_t Format_line(char* line, int32_t receiver, int32_t mesg, int32_t src) {
   return static_cast<size_t>(at_p - line);
 }
 
-void Stdout_sink(const char* line, size_t length) {
-  Lock_stdout();  // stdout's own lock: each line comes out whole among the others
-  // the one print of the line; stdout's lock is recursive, so it takes it again
-  bool whole = std::fwrite(line, 1, length, stdout) == length;
-  int error = whole ? 0 : (errno != 0 ? errno : EIO);
+void Prepare_output() { lines_at_once = isatty(STDOUT_FILENO) == 1; }
+
+void Set_lines_at_once(bool at_once) { lines_at_once = at_once; }
+
+void Stdout_sink(const char* bytes, size_t length) {
+  Lock_stdout();  // stdout's own lock: batches of different threads never interleave
+  int error = Output_failed() ? 0 : Write_all(STDOUT_FILENO, bytes, length);
   funlockfile(stdout);
-  if (!whole) {
-    int expected = 0;
-    // relaxed: only the first error is kept; the region's end orders the read
-    stdout_errno.compare_exchange_strong(expected, error, std::memory_order_relaxed);
-  }
+  if (error != 0) Keep_error(error);
 }
 
 int Stdout_error() { return stdout_errno.load(std::memory_order_relaxed); }
 
-void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
+int Output_failed() { return Stdout_error() != 0; }
+
 #if defined(POST_PRINTF_LINES)
+void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
   // the plain design, kept for the benchmarks to measure against
   std::printf("Thread %d > received %d from %d\n", receiver, mesg, src);
-#else
+}
+
+void Flush_lines() {}
+#elif defined(POST_PER_LINE)
+void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
   char line[LINE_CAPACITY];
   size_t length = Format_line(line, receiver, mesg, src);
-  line_sink(line, length);
-#endif
+  Per_line_sink(line, length);
 }
+
+void Flush_lines() {}
+#else
+void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
+  line_batch_s* batch_p = &my_batch;
+  size_t room = BATCH_CAPACITY - batch_p->used;
+  if (room >= LINE_CAPACITY) {
+    batch_p->used += Format_line(batch_p->bytes + batch_p->used, receiver, mesg, src);
+  } else {
+    char line[LINE_CAPACITY];
+    size_t length = Format_line(line, receiver, mesg, src);
+    if (length > room) Flush_lines();
+    std::memcpy(batch_p->bytes + batch_p->used, line, length);
+    batch_p->used += length;
+  }
+  if (lines_at_once) Flush_lines();
+}
+
+void Flush_lines() {
+  line_batch_s* batch_p = &my_batch;
+  if (batch_p->used == 0) return;
+  line_sink(batch_p->bytes, batch_p->used);
+  batch_p->used = 0;
+}
+#endif
 
 }  // namespace post

@@ -1,10 +1,13 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +34,64 @@ std::string Slurp(const std::string& path) {
   return text.str();
 }
 
+// The write calls of a child that has exited but is not yet reaped.
+long long Write_calls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long long value = 0;
+  while (io >> name >> value)
+    if (name == "syscw:") return value;
+  return -1;
+}
+
+// Reads a terminal's or a pipe's far end until the child has closed it.
+std::string Drain(int fd, stdout_e kind) {
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    // a slow reader: a little at a time, so the writer finds the pipe full
+    size_t want = kind == STDOUT_SLOW_PIPE ? 512 : sizeof chunk;
+    ssize_t got = read(fd, chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // a terminal's far end reports EIO once the child is gone
+    out.append(chunk, static_cast<size_t>(got));
+    if (kind == STDOUT_SLOW_PIPE) usleep(200);
+  }
+  return out;
+}
+
 }  // namespace
 
 int32_t Cores() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 run_s Run(const launch_s* launch_p) {
+  stdout_e kind = launch_p->stdout_kind;
+  bool to_file = kind == STDOUT_FILE && !launch_p->close_stdout;
   std::string out_path = launch_p->stdout_path.empty() ? Temp_path() : launch_p->stdout_path;
   std::string err_path = Temp_path();
+
+  // the far end of a terminal or a pipe, and the near end the child writes
+  int far_fd = -1;
+  int near_fd = -1;
+  std::string terminal_name;
+  if (kind == STDOUT_TERMINAL) {
+    far_fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (far_fd < 0 || grantpt(far_fd) != 0 || unlockpt(far_fd) != 0) return run_s{};
+    terminal_name = ptsname(far_fd);
+  } else if (kind == STDOUT_CLOSED_PIPE) {
+    int fds[2];
+    if (pipe(fds) != 0) return run_s{};
+    close(fds[0]);
+    near_fd = fds[1];
+  } else if (kind == STDOUT_SLOW_PIPE) {
+    int fds[2];
+    if (pipe(fds) != 0) return run_s{};
+    far_fd = fds[0];
+    near_fd = fds[1];
+    fcntl(near_fd, F_SETPIPE_SZ, 4096);
+    // as a parent may leave it: the child's writes would block
+    fcntl(near_fd, F_SETFL, fcntl(near_fd, F_GETFL) | O_NONBLOCK);
+  }
 
   std::vector<char*> argv;
   for (const std::string& word : launch_p->argv) argv.push_back(const_cast<char*>(word.c_str()));
@@ -53,31 +107,62 @@ run_s Run(const launch_s* launch_p) {
     dup2(err_fd, 2);
     if (launch_p->close_stdout) {
       close(1);
+    } else if (kind == STDOUT_TERMINAL) {
+      setsid();
+      int terminal_fd = open(terminal_name.c_str(), O_RDWR);
+      termios mode{};
+      tcgetattr(terminal_fd, &mode);
+      cfmakeraw(&mode);  // no newline translation: the lines arrive as written
+      tcsetattr(terminal_fd, TCSANOW, &mode);
+      dup2(terminal_fd, 1);
+      close(far_fd);
+    } else if (kind == STDOUT_SLOW_PIPE || kind == STDOUT_CLOSED_PIPE) {
+      dup2(near_fd, 1);
+      if (far_fd >= 0) close(far_fd);
     } else {
       int out_fd = open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0600);
       dup2(out_fd, 1);
     }
+    if (launch_p->ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     if (launch_p->stack_limit > 0) {
       rlimit limit{static_cast<rlim_t>(launch_p->stack_limit),
                    static_cast<rlim_t>(launch_p->stack_limit)};
       setrlimit(RLIMIT_STACK, &limit);
+    }
+    if (launch_p->cpu_limit > 0) {
+      rlimit limit{static_cast<rlim_t>(launch_p->cpu_limit),
+                   static_cast<rlim_t>(launch_p->cpu_limit)};
+      setrlimit(RLIMIT_CPU, &limit);
+    }
+    if (launch_p->address_limit > 0) {
+      rlimit limit{static_cast<rlim_t>(launch_p->address_limit),
+                   static_cast<rlim_t>(launch_p->address_limit)};
+      setrlimit(RLIMIT_AS, &limit);
     }
     execve(launch_p->path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 
   run_s run;
-  int wait_status = 0;
-  if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
+  if (near_fd >= 0) close(near_fd);
+  if (far_fd >= 0) {
+    if (pid > 0) run.out = Drain(far_fd, kind);
+    close(far_fd);
+  }
+  siginfo_t info{};
+  if (pid < 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     run.err = "fork or wait failed";
     return run;
   }
+  run.writes = Write_calls(pid);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal = WTERMSIG(wait_status);
-  if (launch_p->stdout_path.empty()) {
+  if (to_file && launch_p->stdout_path.empty()) {
     run.out = Slurp(out_path);
-    unlink(out_path.c_str());
   }
+  if (launch_p->stdout_path.empty()) unlink(out_path.c_str());
   run.err = Slurp(err_path);
   unlink(err_path.c_str());
   return run;

@@ -15,6 +15,14 @@ struct run_s {
   int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
+  long long writes = -1;  // the write calls the process made, or -1 if unknown
+};
+
+enum stdout_e {
+  STDOUT_FILE,      // a regular file, read back after the run
+  STDOUT_TERMINAL,  // a pseudo-terminal in raw mode, read while the run goes on
+  STDOUT_SLOW_PIPE,  // a small non-blocking pipe, read a little at a time
+  STDOUT_CLOSED_PIPE // a pipe whose reader has gone
 };
 
 struct launch_s {
@@ -22,8 +30,12 @@ struct launch_s {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // NAME=value, added to this process's environment
   std::string stdout_path;        // empty: captured into run_s::out
+  stdout_e stdout_kind = STDOUT_FILE;
   bool close_stdout = false;
-  long stack_limit = 0;  // bytes of RLIMIT_STACK for the child, 0 to inherit
+  bool ignore_sigpipe = false;
+  long stack_limit = 0;          // bytes of RLIMIT_STACK for the child, 0 to inherit
+  long long address_limit = 0;   // bytes of RLIMIT_AS for the child, 0 to inherit
+  long cpu_limit = 0;            // seconds of CPU before SIGXCPU ends a hung child, 0: none
 };
 
 run_s Run(const launch_s* launch_p);

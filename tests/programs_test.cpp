@@ -188,6 +188,66 @@ TEST_P(ProgramTest, WriteErrorsAreFailures) {
   }
 }
 
+TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
+  constexpr int32_t THREADS = 4;
+  constexpr int32_t MESSAGES = 2000;
+  constexpr long long LINES = THREADS * MESSAGES;
+  struct {
+    const char* name;
+    posttest::stdout_e kind;
+    bool line_by_line;
+  } const cases[] = {
+      {"a regular file", posttest::STDOUT_FILE, false},
+      {"a terminal", posttest::STDOUT_TERMINAL, true},
+      {"a non-blocking pipe with a slow reader", posttest::STDOUT_SLOW_PIPE, false},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    launch_s launch;
+    launch.path = Path();
+    launch.argv = {Path(), std::to_string(THREADS), std::to_string(MESSAGES)};
+    launch.stdout_kind = test_case.kind;
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    postcheck::report_s report = posttest::Check_text(run.out, THREADS, MESSAGES);
+    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+    // a terminal gets one write per line; elsewhere a write carries many
+    if (test_case.line_by_line) {
+      EXPECT_EQ(run.writes, LINES);
+    } else if (test_case.kind == posttest::STDOUT_FILE) {
+      EXPECT_LT(run.writes, LINES / 4);
+    }
+  }
+}
+
+TEST_P(ProgramTest, AFailedStdoutEndsTheRunSoon) {
+  // more messages than any machine could pass in the CPU time allowed: only
+  // a run that stops sending once stdout has failed gets to its report
+  struct {
+    const char* name;
+    posttest::stdout_e kind;
+    const char* want_reason;
+  } const cases[] = {
+      {"stdout on /dev/full", posttest::STDOUT_FILE, "No space left on device"},
+      {"a closed pipe with SIGPIPE ignored", posttest::STDOUT_CLOSED_PIPE, "Broken pipe"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    launch_s launch;
+    launch.path = Path();
+    launch.argv = {Path(), "4", "2147483647"};
+    launch.stdout_kind = test_case.kind;
+    if (test_case.kind == posttest::STDOUT_FILE) launch.stdout_path = "/dev/full";
+    launch.ignore_sigpipe = true;
+    launch.cpu_limit = 120;  // a hang fails by SIGXCPU instead of stalling the suite
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Name() + ": write error: " + test_case.want_reason + "\n");
+  }
+}
+
 TEST_P(ProgramTest, AClosedPipeEndsTheRunAtOnce) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

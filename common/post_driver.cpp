@@ -10,6 +10,16 @@
 #include "post_args.hpp"
 #include "post_line.hpp"
 
+#if defined(POST_JEMALLOC)
+// jemalloc reads its settings from this symbol at start-up. One arena: with
+// an arena per core a new thread's arena may fail to be mapped under an
+// address-space limit (ulimit -v), and jemalloc then dereferences a null
+// arena; the threads' caches keep the one arena's lock off the fast path.
+extern "C" {
+const char* malloc_conf = "narenas:1";
+}
+#endif
+
 namespace post {
 
 namespace {

@@ -116,6 +116,101 @@ TEST(Postcheck, NamesEachFault) {
   }
 }
 
+struct bad_input_s {
+  const char* name;
+  std::string input;
+  int32_t threads;
+  int32_t messages;
+  postcheck::fault_e want_kind;
+  int64_t want_count;
+  std::string want_example;  // the first example of that kind, as shown
+};
+
+std::string Joined(const lines_t& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
+TEST(Postcheck, ReportsEachBadInputAsItIs) {
+  // the one line of "1 1" is "Thread 0 > received 6044 from 0"
+  const std::string good = Joined(Good_output(4, 50));
+  const bad_input_s cases[] = {
+      {"a leading zero", "Thread 00 > received 6044 from 0\n", 1, 1, postcheck::MALFORMED, 1,
+       "\"Thread 00 > received 6044 from 0\""},
+      {"a value with a leading zero", "Thread 0 > received 06044 from 0\n", 1, 1,
+       postcheck::MALFORMED, 1, "\"Thread 0 > received 06044 from 0\""},
+      {"a minus zero", "Thread 0 > received 6044 from -0\n", 1, 1, postcheck::MALFORMED, 1,
+       "\"Thread 0 > received 6044 from -0\""},
+      {"a plus sign", "Thread +0 > received 6044 from 0\n", 1, 1, postcheck::MALFORMED, 1,
+       "\"Thread +0 > received 6044 from 0\""},
+      {"two blanks", "Thread 0 >  received 6044 from 0\n", 1, 1, postcheck::MALFORMED, 1,
+       "\"Thread 0 >  received 6044 from 0\""},
+      {"a CRLF line", "Thread 0 > received 6044 from 0\r\n", 1, 1, postcheck::MALFORMED, 1,
+       "\"Thread 0 > received 6044 from 0\\x0d\""},
+      {"a NUL byte", std::string("Thread 0 > received 6044\0 from 0\n", 33), 1, 1,
+       postcheck::MALFORMED, 1, "\"Thread 0 > received 6044\\x00 from 0\""},
+      {"binary", "\x01\x7f\xff\"\\\n", 1, 0, postcheck::MALFORMED, 1, "\"\\x01\\x7f\\xff\\\"\\\\\""},
+      {"a 1 MiB line", std::string(1 << 20, 'a') + "\n", 1, 0, postcheck::MALFORMED, 1,
+       "\"" + std::string(postcheck::SHOWN_BYTES, 'a') + "\"... (cut)"},
+      {"no newline at the end", "Thread 0 > received 6044 from 0", 1, 1, postcheck::MALFORMED, 1,
+       "\"Thread 0 > received 6044 from 0\" (no newline at the end)"},
+      {"a value out of range", "Thread 0 > received 10000 from 0\n", 1, 1, postcheck::MALFORMED,
+       1, "\"Thread 0 > received 10000 from 0\""},
+      {"a receiver out of range", "Thread 1 > received 6044 from 0\n", 1, 1,
+       postcheck::MALFORMED, 1, "\"Thread 1 > received 6044 from 0\""},
+      {"a number beyond 32 bits", "Thread 0 > received 6044 from 4294967296\n", 1, 1,
+       postcheck::MALFORMED, 1, "\"Thread 0 > received 6044 from 4294967296\""},
+      {"a repeat long after", good + "Thread 0 > received 4933 from 0\n", 4, 50,
+       postcheck::DOUBLED, 1, "\"Thread 0 > received 4933 from 0\""},
+      {"a wrong thread count", Joined(Good_output(4, 1)), 5, 1, postcheck::MISSING, 1, ""},
+      {"empty input for a vast run", "", 2147483647, 1, postcheck::MISSING, 2147483647,
+       "\"Thread 398764592 > received 6044 from 0\""},
+  };
+  for (const bad_input_s& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    postcheck::report_s report =
+        posttest::Check_text(test_case.input, test_case.threads, test_case.messages);
+    EXPECT_FALSE(postcheck::Report_ok(&report));
+    EXPECT_EQ(report.counts[test_case.want_kind], test_case.want_count);
+    ASSERT_FALSE(report.examples[test_case.want_kind].empty());
+    if (!test_case.want_example.empty()) {
+      EXPECT_EQ(report.examples[test_case.want_kind][0], test_case.want_example);
+    }
+  }
+}
+
+// What the checker holds after the input: only messages still to come.
+TEST(Postcheck, HoldsNothingForMessagesThatAreMerelyMissing) {
+  const lines_t all = Good_output(6, 400);
+  struct {
+    const char* name;
+    std::string input;
+    int32_t threads;
+    int32_t messages;
+  } const cases[] = {
+      {"nothing came of a large run", "", 32000, 1000},
+      {"all came", Joined(all), 6, 400},
+      {"half came", Joined(lines_t(all.begin(), all.begin() + 1200)), 6, 400},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    std::FILE* in_p = std::tmpfile();
+    std::fwrite(test_case.input.data(), 1, test_case.input.size(), in_p);
+    std::rewind(in_p);
+    postcheck::check_s check;
+    postcheck::Check_init(&check, test_case.threads, test_case.messages);
+    postcheck::Check_stream(&check, in_p);
+    std::fclose(in_p);
+    size_t pending = 0;
+    for (const auto& [src, source] : check.sources)
+      for (const auto& [receiver, pair] : source.pairs) pending += pair.entries.size() - pair.head;
+    // round-robin senders: at most the lines of one round are drawn ahead
+    EXPECT_LE(pending, static_cast<size_t>(test_case.threads));
+    EXPECT_LE(check.sources.size(), static_cast<size_t>(test_case.input.empty() ? 0 : test_case.threads));
+  }
+}
+
 TEST(Postcheck, ReportsExtraLinesBeyondTheRun) {
   lines_t more = Good_output(2, 11);
   postcheck::report_s report = Check(more, 2, 10);

@@ -212,9 +212,10 @@ TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
     EXPECT_EQ(run.err, "");
     postcheck::report_s report = posttest::Check_text(run.out, THREADS, MESSAGES);
     EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
-    // a terminal gets one write per line; elsewhere a write carries many
+    // a terminal gets a write per line (a sanitizer's runtime may add its
+    // own); elsewhere a write carries many
     if (test_case.line_by_line) {
-      EXPECT_EQ(run.writes, LINES);
+      EXPECT_GE(run.writes, LINES);
     } else if (test_case.kind == posttest::STDOUT_FILE) {
       EXPECT_LT(run.writes, LINES / 4);
     }
@@ -247,6 +248,33 @@ TEST_P(ProgramTest, AFailedStdoutEndsTheRunSoon) {
     EXPECT_EQ(run.err, Name() + ": write error: " + test_case.want_reason + "\n");
   }
 }
+
+// Sanitizers reserve far more address space than these limits allow.
+#if !POST_UNDER_SANITIZER
+TEST_P(ProgramTest, AnAddressSpaceLimitEndsARunCleanlyOrNotAtAll) {
+  // from too little for the team to start, through arenas and stacks that
+  // run out midway, to enough for the whole run
+  for (long long megabytes : {40, 50, 60, 70, 80, 90, 100, 110, 120, 150, 200, 300, 400}) {
+    for (int32_t threads : {2, 8, 64}) {
+      SCOPED_TRACE(std::to_string(megabytes) + " MB, " + std::to_string(threads) + " threads");
+      launch_s launch;
+      launch.path = Path();
+      launch.argv = {Path(), std::to_string(threads), "20000"};
+      launch.address_limit = megabytes * 1000 * 1000;
+      run_s run = posttest::Run(&launch);
+      ASSERT_EQ(run.signal, 0) << run.err;
+      if (run.status == 0) {
+        EXPECT_EQ(run.err, "");
+        postcheck::report_s report = posttest::Check_text(run.out, threads, 20000);
+        EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err, "");
+      }
+    }
+  }
+}
+#endif
 
 TEST_P(ProgramTest, AClosedPipeEndsTheRunAtOnce) {
   int fds[2];
@@ -283,6 +311,9 @@ TEST(PostcheckCommand, ExitsByVerdict) {
       {"x\\n", "1 0", 1, "postcheck: 1 lines read, 0 expected\npostcheck: 1 malformed"},
       {"", "0 1", 2, "usage: postcheck"},
       {"", "4 5x", 2, "usage: postcheck"},
+      {"", "' 1' 1", 2, "usage: postcheck"},
+      {"", "1 -0", 2, "usage: postcheck"},
+      {"", "2147483647 1", 1, "postcheck: 0 lines read, 2147483647 expected"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(std::string(test_case.input) + " | postcheck " + test_case.args);

@@ -1,9 +1,11 @@
 // The exchange alone: the real driver and the real Send_msg/Try_receive of
 // both programs, and two contenders, with the printed lines counted instead
-// of written. Threads 1, 2, 4, ... up to the cores and twice the cores.
+// of written: the counting sink receives the same batches stdout would.
+// Threads 1, 2, 4, ... up to the cores and twice the cores.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,13 +30,16 @@ void Bm_exchange(benchmark::State& state, const post::program_s<Queue>* prog_p) 
   auto threads = static_cast<int32_t>(state.range(0));
   auto send_max = static_cast<int32_t>(TOTAL_MESSAGES / threads);
   post::line_sink = Count_sink;
+  std::chrono::duration<double, std::nano> spent{0};
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     if (post::Run_exchange(prog_p, threads, send_max) != 0) state.SkipWithError("run failed");
+    spent += std::chrono::steady_clock::now() - start;
   }
   double messages = static_cast<double>(state.iterations()) * threads * send_max;
   state.SetItemsProcessed(static_cast<int64_t>(messages));
-  state.counters["ns_per_msg"] =
-      benchmark::Counter(messages * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // a plain number, in the unit its name gives
+  state.counters["ns_per_msg"] = benchmark::Counter(spent.count() / messages);
 }
 
 std::vector<int64_t> Thread_counts() {

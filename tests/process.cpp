@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/resource.h>
@@ -128,6 +129,12 @@ run_s Run(const launch_s* launch_p) {
       rlimit limit{static_cast<rlim_t>(launch_p->stack_limit),
                    static_cast<rlim_t>(launch_p->stack_limit)};
       setrlimit(RLIMIT_STACK, &limit);
+    }
+    if (launch_p->processors > 0) {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      for (int cpu = 0; cpu < launch_p->processors; ++cpu) CPU_SET(cpu, &allowed);
+      sched_setaffinity(0, sizeof allowed, &allowed);
     }
     if (launch_p->cpu_limit > 0) {
       rlimit limit{static_cast<rlim_t>(launch_p->cpu_limit),

@@ -36,6 +36,7 @@ struct launch_s {
   long stack_limit = 0;          // bytes of RLIMIT_STACK for the child, 0 to inherit
   long long address_limit = 0;   // bytes of RLIMIT_AS for the child, 0 to inherit
   long cpu_limit = 0;            // seconds of CPU before SIGXCPU ends a hung child, 0: none
+  int processors = 0;            // the child runs on processors 0 to this less one; 0: all
 };
 
 run_s Run(const launch_s* launch_p);

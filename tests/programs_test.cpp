@@ -104,6 +104,36 @@ TEST_P(ProgramTest, RunsPrintExactlyTheExpectedLines) {
   }
 }
 
+TEST_P(ProgramTest, FarMoreThreadsThanProcessorsStillPrintExactlyTheLines) {
+  struct {
+    int processors;
+    int32_t threads;
+    int32_t messages;
+  } const cases[] = {
+#if POST_UNDER_TSAN
+      {1, 24, 20},
+      {2, 48, 10},
+#else
+      {1, 200, 20},
+      {2, 500, 10},
+      {2, 64, 300},
+#endif
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(std::to_string(test_case.threads) + " threads on " +
+                 std::to_string(test_case.processors) + " processors");
+    launch_s launch;
+    launch.path = Path();
+    launch.argv = {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)};
+    launch.processors = test_case.processors;
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    postcheck::report_s report = posttest::Check_text(run.out, test_case.threads, test_case.messages);
+    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+  }
+}
+
 TEST_P(ProgramTest, OneThreadReceivesInTheOrderSent) {
   // std::mt19937 seeded with 0: 2357136044, 2546248239, 3071714933, ...
   run_s run = posttest::Run_args(Path(), {"1", "4"});

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# End-to-end scaling: lockpost, critpost, their printf builds and the
-# print-only floor (plain, and through the programs' own stdout sink), over
+# End-to-end scaling: lockpost, critpost, their per-line and printf builds,
+# and the print-only floor (through the programs' batches and through the
+# per-line sink), over
 # thread counts from 1 to twice the cores, with a fixed total of messages,
 # stdout to /dev/null and to a file. Runs are interleaved; medians go to a
-# CSV and a PNG plot (gnuplot).
+# CSV and a PNG plot (gnuplot), with the exchange alone (post_bench's ns per
+# message times the same total) drawn beside them.
 #
 #   bench/scaling.sh [BUILD_DIR] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
 #
@@ -14,12 +16,13 @@ build=${1:-build/bench}
 total=${2:-4000000}
 rounds=${3:-5}
 out=${4:-bench/results}
-programs=(printfloor printfloor_backoff lockpost critpost lockpost_printf critpost_printf)
+programs=(printfloor printfloor_perline lockpost critpost lockpost_perline critpost_perline
+          lockpost_printf critpost_printf)
 
 for program in "${programs[@]}"; do
   [ -x "$build/$program" ] || { echo "scaling.sh: no $build/$program (configure with -DPOST_BENCH=ON)" >&2; exit 1; }
 done
-command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is missing (apt-get install gnuplot-nox)" >&2; exit 1; }
+command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
 
 cores=$(nproc)
 threads_list=()
@@ -61,27 +64,15 @@ sort -k1,1n -k2,2 -k3,3 -k4,4g "$raw" | awk '
   { key = $1 " " $2 " " $3; if (key != last) { flush(); last = key; t = $1; p = $2; s = $3; m = $5 } v[++n] = $4 }
   END { flush() }' >>"$csv"
 
-for sink in null file; do
-  for program in "${programs[@]}"; do
-    awk -F, -v p="$program" -v s="$sink" '$2 == p && $3 == s { print $1, $4 }' "$csv" >"$scratch/$program.$sink"
-  done
-done
+# the exchange alone at the same thread counts, as seconds for the same total
+if [ -x "$build/post_bench" ]; then
+  "$build/post_bench" --benchmark_filter='^(lockpost|critpost)/' --benchmark_min_time=0.5 \
+    --benchmark_format=csv 2>/dev/null | awk -F, -v total="$total" '
+      NR == 1 { for (i = 1; i <= NF; i++) if ($i ~ /ns_per_msg/) col = i; next }
+      { gsub(/"/, "", $1); split($1, part, "[/:]")
+        printf "%s,%s_exchange,none,%.4f,%.1f\n", part[3], part[1], $col * total / 1e9, $col }' >>"$csv"
+fi
 
-gnuplot <<GNUPLOT
-set terminal pngcairo size 1100,460 font ",10" noenhanced
-set output "$out/scaling.png"
-set multiplot layout 1,2 title "$total messages in all, median of $rounds interleaved runs, $cores cores"
-set logscale x 2
-set xlabel "threads"
-set ylabel "seconds"
-set key top left
-set grid
-do for [sink in "null file"] {
-  set title sprintf("stdout to %s", sink eq "null" ? "/dev/null" : "a file")
-  plot for [p in "${programs[*]}"] \
-    sprintf("$scratch/%s.%s", p, sink) using 1:2 with linespoints title p
-}
-unset multiplot
-GNUPLOT
-
+bench/plot_scaling.sh "$csv" "$out/scaling.png" \
+  "$total messages in all, median of $rounds interleaved runs, $cores cores"
 echo "scaling.sh: wrote $csv and $out/scaling.png" >&2

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Draws scaling.sh's CSV: seconds over threads, stdout to /dev/null and to a
+# file, with the exchange alone dashed in both.
+#
+#   bench/plot_scaling.sh CSV PNG TITLE
+set -euo pipefail
+
+csv=$1
+png=$2
+title=$3
+command -v gnuplot >/dev/null || { echo "plot_scaling.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+programs=$(awk -F, 'NR > 1 && $3 != "none" && !seen[$2]++ { printf "%s ", $2 }' "$csv")
+exchanges=$(awk -F, 'NR > 1 && $3 == "none" && !seen[$2]++ { printf "%s ", $2 }' "$csv")
+for program in $programs $exchanges; do
+  for sink in null file none; do
+    awk -F, -v p="$program" -v s="$sink" '$2 == p && $3 == s { print $1, $4 }' "$csv" >"$scratch/$program.$sink"
+  done
+done
+
+gnuplot <<GNUPLOT
+set terminal pngcairo size 1200,520 font ",10" noenhanced
+set output "$png"
+set multiplot layout 1,2 title "$title"
+set logscale x 2
+set logscale y 2
+set xlabel "threads"
+set ylabel "seconds"
+set key outside bottom center horizontal maxrows 3
+set grid
+do for [sink in "null file"] {
+  set title sprintf("stdout to %s", sink eq "null" ? "/dev/null" : "a file")
+  plot for [p in "$programs"] sprintf("$scratch/%s.%s", p, sink) using 1:2 with linespoints title p, \\
+       for [e in "$exchanges"] sprintf("$scratch/%s.none", e) using 1:2 with lines dashtype 2 lw 2 title e." alone"
+}
+unset multiplot
+GNUPLOT

@@ -86,7 +86,7 @@ void Thread_work(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
     // keep a thread that has yet to send off its processor
     if (oversubscribed) sched_yield();
   }
-  Flush_lines();
+  Flush_lines();  // all of this thread's lines are out before its life ends
   Free_queue(q_p);
   prog_p->release_queue(q_p);
 }

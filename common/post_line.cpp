@@ -123,7 +123,10 @@ void Stdout_sink(const char* bytes, size_t length) {
   if (error != 0) Keep_error(error);
 }
 
-int Stdout_error() { return stdout_errno.load(std::memory_order_relaxed); }
+int Stdout_error() {
+  // relaxed: a thread that sees the failure late only sends a little longer
+  return stdout_errno.load(std::memory_order_relaxed);
+}
 
 int Output_failed() { return Stdout_error() != 0; }
 

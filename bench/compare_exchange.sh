@@ -5,8 +5,8 @@
 #   bench/compare_exchange.sh BENCH_A BENCH_B [ROUNDS] [FILTER]
 #
 # For example, against the first version of the exchange:
-#   git worktree add /tmp/first 26d55ad && cmake --workflow --preset bench  (in /tmp/first)
-#   bench/compare_exchange.sh /tmp/first/build/bench/post_bench build/bench/post_bench 7
+#   git worktree add ../first 26d55ad && (cd ../first && cmake --workflow --preset bench)
+#   bench/compare_exchange.sh ../first/build/bench/post_bench build/bench/post_bench 7
 set -euo pipefail
 
 first=$1

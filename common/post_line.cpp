@@ -17,8 +17,15 @@ namespace {
 // set once by the first failed write; read by every thread between sends
 std::atomic<int> stdout_errno{0};
 
+#if defined(POST_PER_LINE)
+// the earlier design, kept for the benchmarks: one stdio call per line
+constexpr bool EVERY_LINE_ALONE = true;
+#else
+constexpr bool EVERY_LINE_ALONE = false;
+#endif
+
 // decided before the region starts and only read inside it
-bool lines_at_once = false;
+bool lines_at_once = EVERY_LINE_ALONE;
 
 // glibc's stdio lock sleeps in the kernel at the first collision, and a futex
 // sleep and wake cost many lines' worth of time; so a writer that finds
@@ -55,10 +62,22 @@ void Keep_error(int error) {
   stdout_errno.compare_exchange_strong(expected, error, std::memory_order_relaxed);
 }
 
-// 0 when every byte went out, else the errno that stopped it.
-int Write_all(int fd, const char* bytes, size_t length) {
+char* Append(char* at_p, const char* text) {
+  size_t length = std::strlen(text);
+  std::memcpy(at_p, text, length);
+  return at_p + length;
+}
+
+// 0 when every byte went out, else the errno that stopped it; the caller
+// holds stdout's lock.
+int Write_stdout(const char* bytes, size_t length) {
+#if defined(POST_PER_LINE)
+  // stdio, as the earlier design wrote; stdout's lock is recursive, so it takes it again
+  if (std::fwrite(bytes, 1, length, stdout) == length) return 0;
+  return errno != 0 ? errno : EIO;
+#else
   while (length > 0) {
-    ssize_t wrote = write(fd, bytes, length);
+    ssize_t wrote = write(STDOUT_FILENO, bytes, length);
     if (wrote > 0) {
       bytes += wrote;  // a short write: the rest goes next
       length -= static_cast<size_t>(wrote);
@@ -66,32 +85,17 @@ int Write_all(int fd, const char* bytes, size_t length) {
       continue;
     } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // a stdout left non-blocking by its parent: wait for room, lose nothing
-      pollfd ready{fd, POLLOUT, 0};
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
       if (poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
     } else {
       return wrote < 0 ? errno : EIO;
     }
   }
   return 0;
+#endif
 }
 
-char* Append(char* at_p, const char* text) {
-  size_t length = std::strlen(text);
-  std::memcpy(at_p, text, length);
-  return at_p + length;
-}
-
-#if defined(POST_PER_LINE)
-// The earlier design, kept for the benchmarks: one stdio call per line.
-void Per_line_sink(const char* line, size_t length) {
-  Lock_stdout();  // stdout's own lock: each line comes out whole among the others
-  // the one print of the line; stdout's lock is recursive, so it takes it again
-  bool whole = std::fwrite(line, 1, length, stdout) == length;
-  int error = whole ? 0 : (errno != 0 ? errno : EIO);
-  funlockfile(stdout);
-  if (!whole) Keep_error(error);
-}
-#elif !defined(POST_PRINTF_LINES)
+#if !defined(POST_PRINTF_LINES)
 // zero-initialised in every thread; emptied before the thread's work ends
 thread_local line_batch_s my_batch;
 #endif
@@ -112,13 +116,13 @@ size_t Format_line(char* line, int32_t receiver, int32_t mesg, int32_t src) {
   return static_cast<size_t>(at_p - line);
 }
 
-void Prepare_output() { lines_at_once = isatty(STDOUT_FILENO) == 1; }
+void Prepare_output() { lines_at_once = EVERY_LINE_ALONE || isatty(STDOUT_FILENO) == 1; }
 
 void Set_lines_at_once(bool at_once) { lines_at_once = at_once; }
 
 void Stdout_sink(const char* bytes, size_t length) {
   Lock_stdout();  // stdout's own lock: batches of different threads never interleave
-  int error = Output_failed() ? 0 : Write_all(STDOUT_FILENO, bytes, length);
+  int error = Output_failed() ? 0 : Write_stdout(bytes, length);
   funlockfile(stdout);
   if (error != 0) Keep_error(error);
 }
@@ -134,14 +138,6 @@ int Output_failed() { return Stdout_error() != 0; }
 void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
   // the plain design, kept for the benchmarks to measure against
   std::printf("Thread %d > received %d from %d\n", receiver, mesg, src);
-}
-
-void Flush_lines() {}
-#elif defined(POST_PER_LINE)
-void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
-  char line[LINE_CAPACITY];
-  size_t length = Format_line(line, receiver, mesg, src);
-  Per_line_sink(line, length);
 }
 
 void Flush_lines() {}

@@ -67,7 +67,7 @@ int32_t Cores() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 run_s Run(const launch_s* launch_p) {
   stdout_e kind = launch_p->stdout_kind;
-  bool to_file = kind == STDOUT_FILE && !launch_p->close_stdout;
+  bool to_file = kind == STDOUT_FILE;
   std::string out_path = launch_p->stdout_path.empty() ? Temp_path() : launch_p->stdout_path;
   std::string err_path = Temp_path();
 
@@ -106,7 +106,7 @@ run_s Run(const launch_s* launch_p) {
   if (pid == 0) {
     int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
     dup2(err_fd, 2);
-    if (launch_p->close_stdout) {
+    if (kind == STDOUT_CLOSED) {
       close(1);
     } else if (kind == STDOUT_TERMINAL) {
       setsid();

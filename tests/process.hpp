@@ -22,7 +22,8 @@ enum stdout_e {
   STDOUT_FILE,      // a regular file, read back after the run
   STDOUT_TERMINAL,  // a pseudo-terminal in raw mode, read while the run goes on
   STDOUT_SLOW_PIPE,  // a small non-blocking pipe, read a little at a time
-  STDOUT_CLOSED_PIPE // a pipe whose reader has gone
+  STDOUT_CLOSED_PIPE,  // a pipe whose reader has gone
+  STDOUT_CLOSED        // no stdout at all
 };
 
 struct launch_s {
@@ -31,7 +32,6 @@ struct launch_s {
   std::vector<std::string> env;   // NAME=value, added to this process's environment
   std::string stdout_path;        // empty: captured into run_s::out
   stdout_e stdout_kind = STDOUT_FILE;
-  bool close_stdout = false;
   bool ignore_sigpipe = false;
   long stack_limit = 0;          // bytes of RLIMIT_STACK for the child, 0 to inherit
   long long address_limit = 0;   // bytes of RLIMIT_AS for the child, 0 to inherit

@@ -196,28 +196,6 @@ TEST_P(ProgramTest, RefusesThreadCountsTheMachineCannotRun) {
   EXPECT_EQ(run.err.rfind(Name() + ": cannot run 2147483647 threads: ", 0), 0u) << run.err;
 }
 
-TEST_P(ProgramTest, WriteErrorsAreFailures) {
-  struct {
-    const char* name;
-    bool close_stdout;
-    const char* want_reason;
-  } const cases[] = {
-      {"stdout on /dev/full", false, "No space left on device"},
-      {"stdout closed", true, "Bad file descriptor"},
-  };
-  for (const auto& test_case : cases) {
-    SCOPED_TRACE(test_case.name);
-    launch_s launch;
-    launch.path = Path();
-    launch.argv = {Path(), "4", "1000"};
-    launch.close_stdout = test_case.close_stdout;
-    if (!test_case.close_stdout) launch.stdout_path = "/dev/full";
-    run_s run = posttest::Run(&launch);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, Name() + ": write error: " + test_case.want_reason + "\n");
-  }
-}
-
 TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
   constexpr int32_t THREADS = 4;
   constexpr int32_t MESSAGES = 2000;
@@ -225,11 +203,10 @@ TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
   struct {
     const char* name;
     posttest::stdout_e kind;
-    bool line_by_line;
   } const cases[] = {
-      {"a regular file", posttest::STDOUT_FILE, false},
-      {"a terminal", posttest::STDOUT_TERMINAL, true},
-      {"a non-blocking pipe with a slow reader", posttest::STDOUT_SLOW_PIPE, false},
+      {"a regular file", posttest::STDOUT_FILE},
+      {"a terminal", posttest::STDOUT_TERMINAL},
+      {"a non-blocking pipe with a slow reader", posttest::STDOUT_SLOW_PIPE},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -244,7 +221,7 @@ TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
     EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
     // a terminal gets a write per line (a sanitizer's runtime may add its
     // own); elsewhere a write carries many
-    if (test_case.line_by_line) {
+    if (test_case.kind == posttest::STDOUT_TERMINAL) {
       EXPECT_GE(run.writes, LINES);
     } else if (test_case.kind == posttest::STDOUT_FILE) {
       EXPECT_LT(run.writes, LINES / 4);
@@ -252,7 +229,7 @@ TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
   }
 }
 
-TEST_P(ProgramTest, AFailedStdoutEndsTheRunSoon) {
+TEST_P(ProgramTest, AFailedStdoutIsAFailureAndEndsTheRunSoon) {
   // more messages than any machine could pass in the CPU time allowed: only
   // a run that stops sending once stdout has failed gets to its report
   struct {
@@ -261,6 +238,7 @@ TEST_P(ProgramTest, AFailedStdoutEndsTheRunSoon) {
     const char* want_reason;
   } const cases[] = {
       {"stdout on /dev/full", posttest::STDOUT_FILE, "No space left on device"},
+      {"stdout closed", posttest::STDOUT_CLOSED, "Bad file descriptor"},
       {"a closed pipe with SIGPIPE ignored", posttest::STDOUT_CLOSED_PIPE, "Broken pipe"},
   };
   for (const auto& test_case : cases) {

@@ -11,18 +11,17 @@ queue_s* Allocate_queue() { return post::New_queue<queue_s>(); }
 void Release_queue(queue_s* q_p) { delete q_p; }
 
 void Send_msg(queue_s** msg_queues, int32_t my_rank, int32_t thread_count) {
-  int32_t mesg = 0;
-  int32_t dest = 0;
-  post::Draw_send(thread_count, &mesg, &dest);
-  queue_s* q_p = msg_queues[dest];
-  std::lock_guard guard(q_p->lock);  // appends to one queue never overlap
-  Enqueue(q_p, my_rank, mesg);
+  post::Send_drawn(msg_queues, my_rank, thread_count,
+                   [](queue_s** slot_p, int32_t src, int32_t mesg) {
+                     std::lock_guard guard((*slot_p)->lock);  // appends to one queue never overlap
+                     Enqueue(*slot_p, src, mesg);
+                   });
 }
 
 void Try_receive(queue_s* q_p, int32_t my_rank) {
   post::Receive_front(q_p, my_rank, [](queue_s* own_p, int32_t* src_p, int32_t* mesg_p) {
     std::lock_guard guard(own_p->lock);  // the owner may meet a sender only at size one
-    Dequeue(own_p, src_p, mesg_p);
+    return Dequeue(own_p, src_p, mesg_p);
   });
 }
 

@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <new>
 
+#include "post_args.hpp"
 #include "post_draw.hpp"
 #include "post_exchange.hpp"
 #include "post_fail.hpp"
 #include "post_line.hpp"
 #include "post_queue.hpp"
+#include "post_stdout.hpp"
+#include "post_team.hpp"
 
 namespace post {
 
@@ -29,28 +32,6 @@ struct program_s {
   void (*send_msg)(Queue** msg_queues, int32_t my_rank, int32_t thread_count);
   void (*try_receive)(Queue* q_p, int32_t my_rank);
 };
-
-// Writes the usage text to stderr and ends the process with status 1.
-[[noreturn]] void Usage(const char* prog_name);
-
-// Reads the thread and message counts from the command line; on one that is
-// not acceptable, shows the usage text and ends the process.
-void Parse_command_line(int argc, char* argv[], int32_t* thread_count_p, int32_t* send_max_p);
-
-// Readies the runtime for a team of exactly thread_count threads; on a count
-// that cannot run, says why on stderr and returns 0.
-int Prepare_team(int32_t thread_count);
-void Report_short_team(int32_t thread_count, int32_t granted);
-void Report_no_slots(int32_t thread_count);
-
-// Flushes stdout; returns the exit status, 1 after a write error (reported).
-int Finish_output();
-
-// 1 when the team has more threads than the processors the process may run
-// on: a waiter that spins there holds a processor the thread it waits for needs.
-inline int Is_oversubscribed(int32_t thread_count, int processors) {
-  return thread_count > processors;
-}
 
 inline int Done(queue_core_s* q_p, int32_t done_sending, int32_t thread_count) {
   return Owner_size(q_p) == 0 && done_sending == thread_count;
@@ -82,8 +63,8 @@ void Thread_work(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
       Flush_lines();  // nothing to receive: held lines go out rather than wait on a spin
     else
       prog_p->try_receive(q_p, my_rank);
-    // never under a guard: only between passes, and only when the spin would
-    // keep a thread that has yet to send off its processor
+    // between passes, never under a guard: in a team that outnumbers the
+    // processors, every pass gives the processor to whoever can use it
     if (oversubscribed) sched_yield();
   }
   Flush_lines();  // all of this thread's lines are out before its life ends
@@ -98,9 +79,8 @@ int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
   std::atomic<int32_t> done_sending{0};
   if (!Prepare_team(thread_count)) return EXIT_FAILURE;
 
-  Queue** msg_queues = nullptr;
-  if (static_cast<size_t>(thread_count) <= SIZE_MAX / sizeof(Queue*))
-    msg_queues = new (std::nothrow) Queue*[static_cast<size_t>(thread_count)];
+  static_assert(INT32_MAX <= SIZE_MAX / sizeof(Queue*), "any team's slots have a size in bytes");
+  auto** msg_queues = new (std::nothrow) Queue*[static_cast<size_t>(thread_count)];
   if (msg_queues == nullptr) {
     Report_no_slots(thread_count);
     return EXIT_FAILURE;
@@ -108,6 +88,7 @@ int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
 
   // decided once: the processors this process may use (its affinity)
   int oversubscribed = Is_oversubscribed(thread_count, omp_get_num_procs());
+  Set_stdout_backoff(!oversubscribed);
   int32_t granted = thread_count;
 #pragma omp parallel num_threads(thread_count)
   {

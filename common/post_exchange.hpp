@@ -1,13 +1,34 @@
-// Receiving, the same in both programs but for the guard of the one case in
-// which the owner can meet a sender.
+// Sending and receiving, the same in both programs but for the guard: each
+// program hands in the one guarded step, an append or a removal at size one.
 #pragma once
 
 #include <cstdint>
 
+#include "post_draw.hpp"
+#include "post_fail.hpp"
 #include "post_line.hpp"
 #include "post_queue.hpp"
 
 namespace post {
+
+// Test builds check what the exchange relies on instead of trusting it.
+#if defined(POST_CHECKED)
+inline constexpr bool CHECKED = true;
+#else
+inline constexpr bool CHECKED = false;
+#endif
+
+// Draws a message and its destination, then appends it under the guard:
+// guarded_enqueue(slot_p, src, mesg) looks up the queue in *slot_p where its
+// guard needs it, before or inside the guard, and appends there.
+template <class Queue, class Guarded_enqueue>
+void Send_drawn(Queue** msg_queues, int32_t my_rank, int32_t thread_count,
+                Guarded_enqueue guarded_enqueue) {
+  int32_t mesg = 0;
+  int32_t dest = 0;
+  Draw_send(thread_count, &mesg, &dest);  // both draws before the guard
+  guarded_enqueue(&msg_queues[dest], my_rank, mesg);
+}
 
 // The owner's view of its queue's size; it never counts an unlinked node.
 inline int32_t Owner_size(queue_core_s* q_p) {
@@ -36,10 +57,13 @@ void Receive_front(Queue* q_p, int32_t my_rank, Guarded_dequeue guarded_dequeue)
 
   int32_t src = 0;
   int32_t mesg = 0;
+  int removed = 0;
   if (queue_size == 1 && GUARD_SINGLE)
-    guarded_dequeue(q_p, &src, &mesg);
+    removed = guarded_dequeue(q_p, &src, &mesg);
   else
-    Dequeue(q_p, &src, &mesg);  // no guard: see above
+    removed = Dequeue(q_p, &src, &mesg);  // no guard: see above
+  // a counted message always has its node; without one the line would be invented
+  if (CHECKED && removed == 0) Broken_invariant("a counted message is not in its queue");
   Emit_line(my_rank, mesg, src);  // after the guard is released, never under it
 }
 

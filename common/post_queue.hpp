@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+
+#include "post_fail.hpp"
 
 namespace post {
 
@@ -44,14 +47,26 @@ inline constexpr size_t CACHE_LINE = 64;
 // the fields stay together: a sender touches the lock, `tail_p` and
 // `enqueued` in one line that the lock's waiters share anyway, and spreading
 // the owner's fields onto lines of their own measured slower.
+//
+// Who writes what. While the queue is live (from the barrier that publishes
+// it until every thread has finished sending): senders, under the guard,
+// write `enqueued`, `tail_p`, the last node's `next_p`, and `front_p` only
+// when `tail_p` is null; the owner writes `dequeued` and `front_p`, and
+// `tail_p` only in a removal at size one, under the guard. Before the
+// barrier and after the last send only the owner touches the queue:
+// Init_queue and Free_queue write every field.
 struct alignas(CACHE_LINE) queue_core_s {
-  // senders add one under the guard (release); the owner reads it unguarded (acquire)
+  // senders add one under the guard (release); the owner reads it unguarded
+  // (acquire); Init_queue and Free_queue zero it when no sender can see it
   std::atomic<int32_t> enqueued;
   // only the owner reads or writes this; no atomic needed
   int32_t dequeued;
-  // the owner's, but a sender fills it when the queue is empty, under the guard
+  // the owner moves it on; a sender fills it, under the guard, only when the
+  // queue is empty, and so never while the owner removes unguarded
   queue_node_s* front_p;
-  // senders store it under the guard; the owner only compares it (relaxed both sides)
+  // senders store it under the guard; an unguarded owner only compares it;
+  // the owner clears it at size one, under the guard (relaxed everywhere:
+  // the guard and `enqueued` order it)
   std::atomic<queue_node_s*> tail_p;
 };
 
@@ -71,14 +86,6 @@ inline int32_t Wrapping_add(int32_t a, int32_t b) {
 inline int32_t Wrapping_sub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-
-}  // namespace post
-
-#include <new>
-
-#include "post_fail.hpp"
-
-namespace post {
 
 // Takes a record of either form from the heap, empty; running out ends the run.
 template <class Queue>

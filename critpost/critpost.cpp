@@ -3,20 +3,21 @@
 namespace critpost {
 
 void Send_msg(queue_s** msg_queues, int32_t my_rank, int32_t thread_count) {
-  int32_t mesg = 0;
-  int32_t dest = 0;
-  post::Draw_send(thread_count, &mesg, &dest);
-
-  // one guard for every append to every queue
+  post::Send_drawn(msg_queues, my_rank, thread_count,
+                   [](queue_s** slot_p, int32_t src, int32_t mesg) {
+                     // one guard for every append to every queue, the lookup inside it
 #pragma omp critical
-  Enqueue(msg_queues[dest], my_rank, mesg);
+                     Enqueue(*slot_p, src, mesg);
+                   });
 }
 
 void Try_receive(queue_s* q_p, int32_t my_rank) {
   post::Receive_front(q_p, my_rank, [](queue_s* own_p, int32_t* src_p, int32_t* mesg_p) {
+    int removed = 0;
     // the owner may meet a sender on the last node only at size one
 #pragma omp critical
-    Dequeue(own_p, src_p, mesg_p);
+    removed = Dequeue(own_p, src_p, mesg_p);
+    return removed;
   });
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "post_args.hpp"
-#include "post_driver.hpp"
 #include "post_line.hpp"
 
 namespace {
@@ -52,20 +51,6 @@ TEST(FormatLine, WritesTheReceivedLine) {
     size_t length = post::Format_line(line, test_case.receiver, test_case.mesg, test_case.src);
     EXPECT_EQ(std::string(line, length), test_case.want);
   }
-}
-
-TEST(Oversubscribed, OnlyWhenTheTeamOutnumbersTheProcessors) {
-  struct {
-    int32_t threads;
-    int processors;
-    int want;
-  } const cases[] = {
-      {1, 1, 0}, {2, 1, 1}, {15, 15, 0}, {16, 15, 1}, {8, 15, 0},
-      {2, 2, 0}, {3, 2, 1}, {TOP, 64, 1}, {1, 1024, 0},
-  };
-  for (const auto& test_case : cases)
-    EXPECT_EQ(post::Is_oversubscribed(test_case.threads, test_case.processors), test_case.want)
-        << test_case.threads << " threads on " << test_case.processors << " processors";
 }
 
 }  // namespace

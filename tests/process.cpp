@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -203,6 +205,25 @@ std::string Report_text(const postcheck::report_s* report_p) {
   std::string report(text, size);
   std::free(text);
   return report;
+}
+
+void Expect_exact_run(const run_s& run, int32_t thread_count, int32_t send_max) {
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  postcheck::report_s report = Check_text(run.out, thread_count, send_max);
+  EXPECT_TRUE(postcheck::Report_ok(&report)) << Report_text(&report);
+}
+
+void Expect_only_missing(const std::string& out, int32_t thread_count, int32_t send_max) {
+  postcheck::report_s report = Check_text(out, thread_count, send_max);
+  for (int kind = 0; kind < postcheck::FAULT_KINDS; ++kind) {
+    if (kind != postcheck::MISSING) {
+      EXPECT_EQ(report.counts[kind], 0) << Report_text(&report);
+    }
+  }
+  EXPECT_EQ(report.lines + report.counts[postcheck::MISSING], report.expected)
+      << Report_text(&report);
 }
 
 }  // namespace posttest

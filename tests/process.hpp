@@ -52,4 +52,9 @@ postcheck::report_s Check_text(const std::string& text, int32_t thread_count, in
 // What postcheck would say of it, for a failure message.
 std::string Report_text(const postcheck::report_s* report_p);
 
+// A run that completed: status 0, nothing on stderr, exactly the expected lines.
+void Expect_exact_run(const run_s& run, int32_t thread_count, int32_t send_max);
+// A run that failed part way: whatever it printed is right, only lines are missing.
+void Expect_only_missing(const std::string& out, int32_t thread_count, int32_t send_max);
+
 }  // namespace posttest

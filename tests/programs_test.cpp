@@ -64,13 +64,6 @@ TEST_P(ProgramTest, UsageNamesTheProgramAsStarted) {
   EXPECT_EQ(run.err, Usage_text("./renamed-post"));
 }
 
-struct run_case_s {
-  std::string threads_text;
-  std::string messages_text;
-  int32_t threads;
-  int32_t messages;
-};
-
 // Oversubscribed runs spin in every waiting thread; under ThreadSanitizer
 // each spin is so slow that they keep to a little above the core count.
 #if POST_UNDER_TSAN
@@ -82,57 +75,57 @@ constexpr int32_t CROWD = 200;
 #endif
 
 TEST_P(ProgramTest, RunsPrintExactlyTheExpectedLines) {
-  const run_case_s cases[] = {
-      {"1", "0", 1, 0},
-      {"6", "0", 6, 0},
-      {"4", "abc", 4, 0},
-      {"1", "300", 1, 300},
-      {"2", "2000", 2, 2000},
-      {"15", "1000", 15, 1000},
-      {std::to_string(MANY), "200", MANY, 200},
-      {"12abc", "50", 12, 50},
-      {" +3", "3.9", 3, 3},
-      {std::to_string(CROWD), "20", CROWD, 20},
-  };
-  for (const run_case_s& test_case : cases) {
-    SCOPED_TRACE(test_case.threads_text + " " + test_case.messages_text);
-    run_s run = posttest::Run_args(Path(), {test_case.threads_text, test_case.messages_text});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    postcheck::report_s report = posttest::Check_text(run.out, test_case.threads, test_case.messages);
-    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
-  }
-}
-
-TEST_P(ProgramTest, FarMoreThreadsThanProcessorsStillPrintExactlyTheLines) {
   struct {
-    int processors;
+    std::string threads_text;
+    std::string messages_text;
     int32_t threads;
     int32_t messages;
+    int processors;  // the processors the run may use; 0: all
   } const cases[] = {
+      {"1", "0", 1, 0, 0},
+      {"6", "0", 6, 0, 0},
+      {"4", "abc", 4, 0, 0},
+      {"1", "300", 1, 300, 0},
+      {"2", "2000", 2, 2000, 0},
+      {"15", "1000", 15, 1000, 0},
+      {std::to_string(MANY), "200", MANY, 200, 0},
+      {"12abc", "50", 12, 50, 0},
+      {" +3", "3.9", 3, 3, 0},
+      {std::to_string(CROWD), "20", CROWD, 20, 0},
+      // far more threads than processors
 #if POST_UNDER_TSAN
-      {1, 24, 20},
-      {2, 48, 10},
+      {"24", "20", 24, 20, 1},
+      {"48", "10", 48, 10, 2},
 #else
-      {1, 200, 20},
-      {2, 500, 10},
-      {2, 64, 300},
+      {"200", "20", 200, 20, 1},
+      {"500", "10", 500, 10, 2},
+      {"64", "300", 64, 300, 2},
 #endif
   };
   for (const auto& test_case : cases) {
-    SCOPED_TRACE(std::to_string(test_case.threads) + " threads on " +
+    SCOPED_TRACE(test_case.threads_text + " " + test_case.messages_text + " on " +
                  std::to_string(test_case.processors) + " processors");
     launch_s launch;
     launch.path = Path();
-    launch.argv = {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)};
+    launch.argv = {Path(), test_case.threads_text, test_case.messages_text};
     launch.processors = test_case.processors;
-    run_s run = posttest::Run(&launch);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    postcheck::report_s report = posttest::Check_text(run.out, test_case.threads, test_case.messages);
-    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+    posttest::Expect_exact_run(posttest::Run(&launch), test_case.threads, test_case.messages);
   }
 }
+
+#if !POST_UNDER_TSAN
+TEST_P(ProgramTest, ACrowdOnOneProcessorGivesItAwayWhileItWaits) {
+  // a waiter that spun out its time slices would keep the threads it waits
+  // for off the one processor: some 16 s of CPU for this run, against a
+  // few tenths of a second when every waiting pass yields
+  launch_s launch;
+  launch.path = Path();
+  launch.argv = {Path(), "2000", "1"};
+  launch.processors = 1;
+  launch.cpu_limit = 5;
+  posttest::Expect_exact_run(posttest::Run(&launch), 2000, 1);
+}
+#endif
 
 TEST_P(ProgramTest, OneThreadReceivesInTheOrderSent) {
   // std::mt19937 seeded with 0: 2357136044, 2546248239, 3071714933, ...
@@ -166,12 +159,10 @@ TEST_P(ProgramTest, RefusesATeamTheRuntimeWillNotGive) {
     launch.argv = {Path(), threads, "100"};
     launch.env = {test_case.env};
     run_s run = posttest::Run(&launch);
-    EXPECT_EQ(run.err, test_case.want_err);
     if (completes) {
-      EXPECT_EQ(run.status, 0);
-      postcheck::report_s report = posttest::Check_text(run.out, std::stoi(threads), 100);
-      EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+      posttest::Expect_exact_run(run, std::stoi(threads), 100);
     } else {
+      EXPECT_EQ(run.err, test_case.want_err);
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
     }
@@ -215,15 +206,13 @@ TEST_P(ProgramTest, EveryKindOfStdoutGetsExactlyTheLines) {
     launch.argv = {Path(), std::to_string(THREADS), std::to_string(MESSAGES)};
     launch.stdout_kind = test_case.kind;
     run_s run = posttest::Run(&launch);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    postcheck::report_s report = posttest::Check_text(run.out, THREADS, MESSAGES);
-    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+    posttest::Expect_exact_run(run, THREADS, MESSAGES);
     // a terminal gets a write per line (a sanitizer's runtime may add its
     // own); elsewhere a write carries many
     if (test_case.kind == posttest::STDOUT_TERMINAL) {
       EXPECT_GE(run.writes, LINES);
     } else if (test_case.kind == posttest::STDOUT_FILE) {
+      ASSERT_GE(run.writes, 0) << "the child's write count could not be read";
       EXPECT_LT(run.writes, LINES / 4);
     }
   }
@@ -272,12 +261,11 @@ TEST_P(ProgramTest, AnAddressSpaceLimitEndsARunCleanlyOrNotAtAll) {
       run_s run = posttest::Run(&launch);
       ASSERT_EQ(run.signal, 0) << run.err;
       if (run.status == 0) {
-        EXPECT_EQ(run.err, "");
-        postcheck::report_s report = posttest::Check_text(run.out, threads, 20000);
-        EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+        posttest::Expect_exact_run(run, threads, 20000);
       } else {
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err, "");
+        posttest::Expect_only_missing(run.out, threads, 20000);
       }
     }
   }

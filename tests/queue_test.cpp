@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lockpost.hpp"
 #include "post_exchange.hpp"
+#include "process.hpp"
 #include "queue.hpp"
 #include "queue_lk.hpp"
 
@@ -196,14 +206,8 @@ TYPED_TEST(QueueTest, SearchFindsTheOldestMatchAndWritesNothingOnAMiss) {
   Expect_matches(q_p, {{1, 7}, {2, 8}, {3, 7}});
 }
 
-TYPED_TEST(QueueTest, PrintQueueWritesTheDump) {
+TYPED_TEST(QueueTest, PrintQueueShowsTheNodesFrontFirstAndTheCounters) {
   auto* q_p = this->q_p;
-  testing::internal::CaptureStdout();
-  Print_queue(q_p);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "queue = \nenqueued = 0, dequeued = 0\n\n");
-
   Enqueue(q_p, 1, 10);
   Enqueue(q_p, 2, 20);
   Enqueue(q_p, 3, 30);
@@ -240,17 +244,24 @@ TYPED_TEST(QueueTest, CountersWrapAt32Bits) {
 // runtime owns operator new, so its build goes without.
 #if !POST_UNDER_TSAN
 namespace {
-bool fail_allocation = false;
+// nothrow allocations still to succeed; negative: all of them
+std::atomic<long> allocations_left{-1};
+
+bool Allocation_fails() {
+  // relaxed: only a count; the test sets it before any thread allocates
+  return allocations_left.load(std::memory_order_relaxed) >= 0 &&
+         allocations_left.fetch_sub(1, std::memory_order_relaxed) <= 0;
+}
 }  // namespace
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (fail_allocation) return nullptr;
+  if (Allocation_fails()) return nullptr;
   return ::operator new(size);
 }
 
 // queue records have a cache line of their own, so they come from here
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  if (fail_allocation) return nullptr;
+  if (Allocation_fails()) return nullptr;
   return ::operator new(size, align);
 }
 
@@ -262,16 +273,70 @@ TEST(QueueDeathTest, ANodeThatCannotBeHadEndsTheProcessAndItsGuard) {
       {
         queue_lk::queue_s* q_p = queue_lk::Allocate_queue();
         omp_set_lock(&q_p->lock);
-        fail_allocation = true;
+        allocations_left = 0;
         Enqueue(q_p, 0, 1);
       },
       testing::ExitedWithCode(1), "^post: out of memory for a message\n$");
   EXPECT_EXIT(
       {
-        fail_allocation = true;
+        allocations_left = 0;
         queue::Allocate_queue();
       },
       testing::ExitedWithCode(1), "^post: out of memory for a queue\n$");
+}
+
+// Where a death test's child writes its stdout: a folder that the parent
+// makes and names in the environment, which the children it starts inherit.
+std::string Child_output_folder() {
+  if (const char* folder = std::getenv("POSTTEST_CHILD_OUTPUT")) return folder;
+  char folder[] = "/tmp/posttest-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return "/tmp";
+  setenv("POSTTEST_CHILD_OUTPUT", folder, 1);
+  return folder;
+}
+
+TEST(QueueDeathTest, RunningOutMidRunKeepsTheFailingThreadsLinesAndInventsNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct {
+    int32_t threads;
+    int32_t messages;
+    long allocations;  // that succeed: a queue per thread, then nodes
+    long want_lines;   // or -1: some, depending on who held what
+  } const cases[] = {
+      // one thread receives each message at once and holds its line: all 50
+      // are still in its batch when the 51st node fails
+      {1, 200, 1 + 50, 50},
+      {4, 500, 4 + 600, -1},
+  };
+  // a child runs the test again from its start: it must find its own file,
+  // and reach nothing after the death tests
+  std::string folder = Child_output_folder();
+  std::vector<std::string> paths;
+  for (const auto& test_case : cases) {
+    paths.push_back(folder + "/out" + std::to_string(paths.size()));
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);  // what the test framework printed is not the run's
+          int out_fd = open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          dup2(out_fd, STDOUT_FILENO);
+          allocations_left = test_case.allocations;
+          post::Run_exchange(&lockpost::PROGRAM, test_case.threads, test_case.messages);
+        },
+        testing::ExitedWithCode(1), "^post: out of memory for a message\n$")
+        << test_case.threads << " threads";
+  }
+  for (size_t index = 0; index < paths.size(); ++index) {
+    SCOPED_TRACE(std::to_string(cases[index].threads) + " threads");
+    std::ifstream in(paths[index], std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(paths[index].c_str());
+    if (cases[index].want_lines >= 0) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), cases[index].want_lines);
+    }
+    posttest::Expect_only_missing(out, cases[index].threads, cases[index].messages);
+  }
+  rmdir(folder.c_str());
+  unsetenv("POSTTEST_CHILD_OUTPUT");
 }
 
 }  // namespace

@@ -1,31 +1,22 @@
-#include "post_driver.hpp"
+#include "post_team.hpp"
 
+#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "post_args.hpp"
-#include "post_line.hpp"
-
-#if defined(POST_JEMALLOC)
-// jemalloc reads its settings from this symbol at start-up. One arena: with
-// an arena per core a new thread's arena may fail to be mapped under an
-// address-space limit (ulimit -v), and jemalloc then dereferences a null
-// arena; the threads' caches keep the one arena's lock off the fast path.
-extern "C" {
-const char* malloc_conf = "narenas:1";
-}
-#endif
+#include "post_fail.hpp"
 
 namespace post {
 
 namespace {
 
-// Bytes that libgomp's team start takes on the starting thread's stack for
-// each thread; past the stack it dies with SIGSEGV and no message.
+// Bytes of the starting thread's stack that libgomp's team start takes for
+// each new thread (its per-thread start record, on the stack); past the end
+// of the stack it dies by SIGSEGV with no message. Measured: the largest
+// team that starts grows by 129 and 127 bytes a thread from a 64 to a 128 and
+// a 256 KiB stack limit.
 constexpr long long TEAM_START_BYTES = 128;
 // What the starting thread keeps of its stack for everything else, at most
 // half of it.
@@ -73,20 +64,6 @@ long long System_thread_capacity(const char** what_p) {
 
 }  // namespace
 
-void Usage(const char* prog_name) {
-  if (prog_name == nullptr || *prog_name == '\0') prog_name = program_name;
-  std::fprintf(stderr, "usage: %s <number of threads> <number of messages>\n", prog_name);
-  std::fprintf(stderr, "   number of messages = number sent by each thread\n");
-  std::exit(EXIT_FAILURE);
-}
-
-void Parse_command_line(int argc, char* argv[], int32_t* thread_count_p, int32_t* send_max_p) {
-  if (argc != 3) Usage(argc > 0 ? argv[0] : nullptr);
-  *thread_count_p = Parse_int32(argv[1]);
-  *send_max_p = Parse_int32(argv[2]);
-  if (*thread_count_p <= 0 || *send_max_p < 0) Usage(argv[0]);
-}
-
 int Prepare_team(int32_t thread_count) {
   // the exchange needs every rank: a smaller team would send to missing queues
   omp_set_dynamic(0);
@@ -109,19 +86,6 @@ int Prepare_team(int32_t thread_count) {
 void Report_short_team(int32_t thread_count, int32_t granted) {
   std::fprintf(stderr, "%s: asked for %d threads, the OpenMP runtime granted %d\n", program_name,
                thread_count, granted);
-}
-
-void Report_no_slots(int32_t thread_count) {
-  std::fprintf(stderr, "%s: out of memory for %d queue slots\n", program_name, thread_count);
-}
-
-int Finish_output() {
-  int error = std::fflush(stdout) != 0 ? errno : 0;
-  if (Stdout_error() != 0) error = Stdout_error();  // the first failure says most
-  if (error == 0 && std::ferror(stdout)) error = EIO;
-  if (error == 0) return EXIT_SUCCESS;
-  std::fprintf(stderr, "%s: write error: %s\n", program_name, std::strerror(error));
-  return EXIT_FAILURE;
 }
 
 }  // namespace post

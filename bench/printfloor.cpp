@@ -39,6 +39,7 @@ int main(int argc, char* argv[]) {
 #elif defined(POST_FLOOR_FWRITE)
   bench::Use_waiting_stdio();
 #endif
+  post::Prepare_stdout();
   post::Prepare_output();
   if (!post::Prepare_team(thread_count)) return EXIT_FAILURE;
 

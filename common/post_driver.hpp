@@ -113,6 +113,7 @@ int Post_main(const program_s<Queue>* prog_p, int argc, char* argv[]) {
   int32_t thread_count = 0;
   int32_t send_max = 0;
   Parse_command_line(argc, argv, &thread_count, &send_max);
+  Prepare_stdout();
   Prepare_output();
   return Run_exchange(prog_p, thread_count, send_max);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,8 @@ void Cpu_relax() {
 }
 
 }  // namespace
+
+void Prepare_stdout() { std::signal(SIGXFSZ, SIG_IGN); }
 
 void Set_stdout_backoff(bool backoff) { stdout_backoff = backoff; }
 

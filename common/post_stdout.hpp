@@ -8,6 +8,11 @@
 
 namespace post {
 
+// Readies stdout before the threads start: a file-size limit then fails a
+// write with EFBIG, reported as the write error it is, instead of ending
+// the process by SIGXFSZ with nothing said.
+void Prepare_stdout();
+
 // Writes the bytes whole under stdout's lock, unless stdout has failed.
 void Stdout_sink(const char* bytes, size_t length);
 

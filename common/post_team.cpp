@@ -1,10 +1,19 @@
 #include "post_team.hpp"
 
+#include <limits.h>
 #include <omp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+// LLVM's OpenMP runtime's own call for its threads' stack size; absent from libgomp.
+extern "C" size_t kmp_get_stacksize_s() __attribute__((weak));
 
 #include "post_fail.hpp"
 
@@ -25,6 +34,14 @@ constexpr long long STACK_RESERVE = 1 << 20;
 constexpr long long MAPS_PER_THREAD = 2;
 // Maps the process needs besides the threads' stacks.
 constexpr long long MAPS_RESERVE = 1000;
+// Address space a thread takes besides its stack: its guard page and the
+// allocator's cache for it. Measured: a team that starts needs 36 to 40 KiB
+// a thread beyond its stacks, and one to five MiB besides.
+constexpr long long THREAD_EXTRA_BYTES = 64 << 10;
+// What is kept free besides, so that every thread's first allocation
+// succeeds: jemalloc dies by SIGSEGV when it cannot set up a new thread's
+// cache, so a team must not start at the edge of an address-space limit.
+constexpr long long ADDRESS_RESERVE = 16 << 20;
 
 long long Read_proc_number(const char* path) {
   FILE* file_p = std::fopen(path, "r");
@@ -33,6 +50,61 @@ long long Read_proc_number(const char* path) {
   if (std::fscanf(file_p, "%lld", &value) != 1) value = -1;
   std::fclose(file_p);
   return value;
+}
+
+// The address space the process takes now, or -1.
+long long Address_space_used() {
+  FILE* file_p = std::fopen("/proc/self/statm", "r");
+  if (file_p == nullptr) return -1;
+  long long pages = -1;
+  if (std::fscanf(file_p, "%lld", &pages) != 1) pages = -1;
+  std::fclose(file_p);
+  return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
+}
+
+// A stack size as libgomp reads OMP_STACKSIZE: digits, then an optional unit
+// (B, K, M or G; K when none), blanks around; 0 when not a size.
+long long Parse_stack_size(const char* text) {
+  if (text == nullptr) return 0;
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  char* end_p = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end_p, 10);
+  if (errno != 0 || end_p == text || *text == '-') return 0;
+  while (std::isspace(static_cast<unsigned char>(*end_p))) ++end_p;
+  int shift = 10;
+  if (*end_p != '\0') {
+    switch (std::tolower(static_cast<unsigned char>(*end_p++))) {
+      case 'b': shift = 0; break;
+      case 'k': shift = 10; break;
+      case 'm': shift = 20; break;
+      case 'g': shift = 30; break;
+      default: return 0;
+    }
+    while (std::isspace(static_cast<unsigned char>(*end_p))) ++end_p;
+    if (*end_p != '\0') return 0;
+  }
+  if (value > (static_cast<unsigned long long>(LLONG_MAX) >> shift)) return 0;
+  return static_cast<long long>(value << shift);
+}
+
+// The stack each thread of the team will get.
+long long Thread_stack_bytes() {
+  // LLVM's runtime says what it will use; libgomp has no such call
+  if (kmp_get_stacksize_s != nullptr) return static_cast<long long>(kmp_get_stacksize_s());
+  long long stack = Parse_stack_size(std::getenv("OMP_STACKSIZE"));
+  if (stack == 0) stack = Parse_stack_size(std::getenv("GOMP_STACKSIZE"));
+  if (stack == 0) {
+    // libgomp then starts its threads with the C library's default
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    stack = static_cast<long long>(size);
+  }
+  return std::max(stack, static_cast<long long>(PTHREAD_STACK_MIN));
 }
 
 // The fewest threads any system limit allows, and the limit's name.
@@ -58,6 +130,13 @@ long long System_thread_capacity(const char** what_p) {
     long long stack = static_cast<long long>(limit.rlim_cur);
     long long reserve = stack / 2 < STACK_RESERVE ? stack / 2 : STACK_RESERVE;
     consider((stack - reserve) / TEAM_START_BYTES, "the stack size (ulimit -s)");
+  }
+  long long used = Address_space_used();
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && used >= 0) {
+    // the calling thread is one of the team, its stack already in use
+    long long room = static_cast<long long>(limit.rlim_cur) - used - ADDRESS_RESERVE;
+    consider(room < 0 ? 0 : 1 + room / (Thread_stack_bytes() + THREAD_EXTRA_BYTES),
+             "the address-space limit (ulimit -v)");
   }
   return capacity;
 }

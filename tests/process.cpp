@@ -100,7 +100,8 @@ run_s Run(const launch_s* launch_p) {
   for (const std::string& word : launch_p->argv) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** at = environ; *at != nullptr; ++at) envp.push_back(*at);
+  if (!launch_p->clean_env)
+    for (char** at = environ; *at != nullptr; ++at) envp.push_back(*at);
   for (const std::string& word : launch_p->env) envp.push_back(const_cast<char*>(word.c_str()));
   envp.push_back(nullptr);
 
@@ -142,6 +143,11 @@ run_s Run(const launch_s* launch_p) {
       rlimit limit{static_cast<rlim_t>(launch_p->cpu_limit),
                    static_cast<rlim_t>(launch_p->cpu_limit)};
       setrlimit(RLIMIT_CPU, &limit);
+    }
+    if (launch_p->file_size_limit > 0) {
+      rlimit limit{static_cast<rlim_t>(launch_p->file_size_limit),
+                   static_cast<rlim_t>(launch_p->file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (launch_p->address_limit > 0) {
       rlimit limit{static_cast<rlim_t>(launch_p->address_limit),

@@ -30,11 +30,13 @@ struct launch_s {
   std::string path;
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // NAME=value, added to this process's environment
+  bool clean_env = false;         // env alone, as `env -i` starts a program
   std::string stdout_path;        // empty: captured into run_s::out
   stdout_e stdout_kind = STDOUT_FILE;
   bool ignore_sigpipe = false;
   long stack_limit = 0;          // bytes of RLIMIT_STACK for the child, 0 to inherit
   long long address_limit = 0;   // bytes of RLIMIT_AS for the child, 0 to inherit
+  long long file_size_limit = 0; // bytes of RLIMIT_FSIZE for the child, 0 to inherit
   long cpu_limit = 0;            // seconds of CPU before SIGXCPU ends a hung child, 0: none
   int processors = 0;            // the child runs on processors 0 to this less one; 0: all
 };

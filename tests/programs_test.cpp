@@ -246,31 +246,83 @@ TEST_P(ProgramTest, AFailedStdoutIsAFailureAndEndsTheRunSoon) {
   }
 }
 
-// Sanitizers reserve far more address space than these limits allow.
-#if !POST_UNDER_SANITIZER
-TEST_P(ProgramTest, AnAddressSpaceLimitEndsARunCleanlyOrNotAtAll) {
+// A run under limits of its process: what it may do is finish with exactly
+// the lines, or end with status 1 and a message, having printed only right
+// lines; never end by a signal.
+struct limit_case_s {
+  std::string name;
+  int32_t threads;
+  int32_t messages;
+  long stack_limit;           // ulimit -s, bytes; 0: inherited
+  long long address_limit;    // ulimit -v, bytes; 0: inherited
+  long long file_size_limit;  // ulimit -f, bytes; 0: inherited
+  std::string stack_size;     // OMP_STACKSIZE, or empty
+  int processors;             // 0: all
+};
+
+std::vector<limit_case_s> Limit_cases() {
+  constexpr long long KIB = 1024;
+  constexpr long long MIB = 1024 * KIB;
+  std::vector<limit_case_s> cases = {
+      // little stack in every thread, and memory that runs out: the failing
+      // thread reports with the stack it has
+      {"24 KiB stacks, 40,000 KiB", 90, 50000, 24 * KIB, 40000 * KIB, 0, "", 1},
+      {"24 KiB stacks, 48,000 KiB", 90, 50000, 24 * KIB, 48000 * KIB, 0, "", 1},
+      {"OMP_STACKSIZE=24k, 45,000 KiB", 200, 20000, 0, 45000 * KIB, 0, "24k", 1},
+      {"OMP_STACKSIZE=24k, 60,000 KiB", 200, 20000, 0, 60000 * KIB, 0, "24k", 1},
+      // a file-size limit: the write that reaches it is cut short there
+      {"a file-size limit", 16, 100000, 0, 0, 100 * KIB, "", 0},
+  };
   // from too little for the team to start, through arenas and stacks that
   // run out midway, to enough for the whole run
-  for (long long megabytes : {40, 50, 60, 70, 80, 90, 100, 110, 120, 150, 200, 300, 400}) {
-    for (int32_t threads : {2, 8, 64}) {
-      SCOPED_TRACE(std::to_string(megabytes) + " MB, " + std::to_string(threads) + " threads");
-      launch_s launch;
-      launch.path = Path();
-      launch.argv = {Path(), std::to_string(threads), "20000"};
-      launch.address_limit = megabytes * 1000 * 1000;
-      run_s run = posttest::Run(&launch);
-      ASSERT_EQ(run.signal, 0) << run.err;
-      if (run.status == 0) {
-        posttest::Expect_exact_run(run, threads, 20000);
-      } else {
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err, "");
-        posttest::Expect_only_missing(run.out, threads, 20000);
-      }
+  for (long long megabytes : {40, 50, 60, 70, 80, 90, 100, 120, 150, 200, 300, 400})
+    for (int32_t threads : {2, 8, 64})
+      cases.push_back({std::to_string(megabytes) + " MB", threads, 20000, 8 * MIB,
+                       megabytes * 1000 * 1000, 0, "", 0});
+  // across the size of the team's stacks, where the allocator once died
+  // setting up a new thread: 99 stacks of 8 MiB, then 1999 of 64 KiB
+  for (long long kib = 800 * 1024; kib <= 880 * 1024; kib += 2 * 1024)
+    cases.push_back({std::to_string(kib) + " KiB", 100, 1000, 8 * MIB, kib * KIB, 0, "", 0});
+  for (long long kib = 130000; kib <= 300000; kib += 10000)
+    cases.push_back({std::to_string(kib) + " KiB", 2000, 10, 0, kib * KIB, 0, "64k", 0});
+  return cases;
+}
+
+TEST_P(ProgramTest, LimitsEndARunCleanlyNeverByASignal) {
+  for (const limit_case_s& test_case : Limit_cases()) {
+    SCOPED_TRACE(test_case.name + ", " + std::to_string(test_case.threads) + " threads");
+#if POST_UNDER_SANITIZER
+    // sanitizers reserve far more address space, and stack, than these allow
+    if (test_case.address_limit > 0 || test_case.stack_limit > 0) continue;
+#endif
+    launch_s launch;
+    launch.path = Path();
+    launch.argv = {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)};
+    launch.clean_env = true;  // the environment takes room on a small stack
+    if (!test_case.stack_size.empty()) launch.env = {"OMP_STACKSIZE=" + test_case.stack_size};
+    launch.stack_limit = test_case.stack_limit;
+    launch.address_limit = test_case.address_limit;
+    launch.file_size_limit = test_case.file_size_limit;
+    launch.processors = test_case.processors;
+    run_s run = posttest::Run(&launch);
+    ASSERT_EQ(run.signal, 0) << run.err;
+    if (test_case.file_size_limit > 0) {
+      // the limit is a write error; the file holds whole lines up to it,
+      // the last one perhaps cut there
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, Name() + ": write error: File too large\n");
+      EXPECT_EQ(static_cast<long long>(run.out.size()), test_case.file_size_limit);
+      run.out.erase(run.out.rfind('\n') + 1);
+    }
+    if (run.status == 0) {
+      posttest::Expect_exact_run(run, test_case.threads, test_case.messages);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err, "");
+      posttest::Expect_only_missing(run.out, test_case.threads, test_case.messages);
     }
   }
 }
-#endif
 
 TEST_P(ProgramTest, AClosedPipeEndsTheRunAtOnce) {
   int fds[2];

@@ -10,6 +10,12 @@
 
 namespace posttest {
 
+#if POST_UNDER_TSAN
+inline constexpr bool UNDER_TSAN = true;
+#else
+inline constexpr bool UNDER_TSAN = false;
+#endif
+
 struct run_s {
   int status = -1;  // exit status, or -1 when a signal ended it
   int signal = 0;   // the signal that ended it, or 0

@@ -295,6 +295,8 @@ TEST_P(ProgramTest, LimitsEndARunCleanlyNeverByASignal) {
     // sanitizers reserve far more address space, and stack, than these allow
     if (test_case.address_limit > 0 || test_case.stack_limit > 0) continue;
 #endif
+    // ThreadSanitizer's own runtime dies by SIGBUS under a file-size limit
+    if (posttest::UNDER_TSAN && test_case.file_size_limit > 0) continue;
     launch_s launch;
     launch.path = Path();
     launch.argv = {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)};

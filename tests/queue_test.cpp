@@ -322,7 +322,8 @@ TEST(QueueDeathTest, RunningOutMidRunKeepsTheFailingThreadsLinesAndInventsNone) 
           allocations_left = test_case.allocations;
           post::Run_exchange(&lockpost::PROGRAM, test_case.threads, test_case.messages);
         },
-        testing::ExitedWithCode(1), "^post: out of memory for a message\n$")
+        // threads that fail at once each say so, a whole line each
+        testing::ExitedWithCode(1), "^(post: out of memory for a message\n)+$")
         << test_case.threads << " threads";
   }
   for (size_t index = 0; index < paths.size(); ++index) {

@@ -88,7 +88,7 @@ int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
 
   // decided once: the processors this process may use (its affinity)
   int oversubscribed = Is_oversubscribed(thread_count, omp_get_num_procs());
-  Set_stdout_backoff(!oversubscribed);
+  Set_stdout_backoff(!oversubscribed);  // there stdout's holder may be off its processor
   int32_t granted = thread_count;
 #pragma omp parallel num_threads(thread_count)
   {

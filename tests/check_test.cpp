@@ -200,7 +200,7 @@ TEST(Postcheck, HoldsNothingForMessagesThatAreMerelyMissing) {
     std::rewind(in_p);
     postcheck::check_s check;
     postcheck::Check_init(&check, test_case.threads, test_case.messages);
-    postcheck::Check_stream(&check, in_p);
+    postcheck::Check_stream(&check, fileno(in_p));
     std::fclose(in_p);
     size_t pending = 0;
     for (const auto& [src, source] : check.sources)

@@ -189,7 +189,7 @@ postcheck::report_s Check_text(const std::string& text, int32_t thread_count, in
   std::rewind(in_p);
   postcheck::check_s check;
   postcheck::Check_init(&check, thread_count, send_max);
-  postcheck::Check_stream(&check, in_p);
+  postcheck::Check_stream(&check, fileno(in_p));
   std::fclose(in_p);
   return check.report;
 }

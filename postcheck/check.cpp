@@ -45,11 +45,17 @@ void Note_line(report_s* report_p, fault_e kind, const line_s* line_p) {
 }
 
 // The two draws of one send, as the programs make them.
-void Draw_send(std::mt19937* generator_p, int32_t thread_count, int32_t* value_p,
+void Draw_send(twister_s* generator_p, int32_t thread_count, int32_t* value_p,
                int32_t* receiver_p) {
-  *value_p = static_cast<int32_t>(static_cast<uint32_t>((*generator_p)()) % MAX_MSG);
-  *receiver_p = static_cast<int32_t>(static_cast<uint32_t>((*generator_p)()) %
-                                     static_cast<uint32_t>(thread_count));
+  *value_p = static_cast<int32_t>(Twister_draw(generator_p) % MAX_MSG);
+  *receiver_p =
+      static_cast<int32_t>(Twister_draw(generator_p) % static_cast<uint32_t>(thread_count));
+}
+
+twister_s Seeded(int32_t src) {
+  twister_s generator;
+  Twister_seed(&generator, static_cast<uint32_t>(src));
+  return generator;
 }
 
 int64_t Draws_left(const check_s* check_p) {
@@ -67,7 +73,7 @@ void Drop_generator(check_s* check_p, source_s* source_p) {
 
 // src's generator at the next message it draws, made again from the seed
 // when it has gone; the one used last goes when there are too many.
-std::mt19937* Generator(check_s* check_p, int32_t src, source_s* source_p) {
+twister_s* Generator(check_s* check_p, int32_t src, source_s* source_p) {
   if (source_p->generator_p != nullptr) {
     check_p->recent.splice(check_p->recent.end(), check_p->recent, source_p->recent_at);
     return source_p->generator_p.get();
@@ -75,25 +81,25 @@ std::mt19937* Generator(check_s* check_p, int32_t src, source_s* source_p) {
   int64_t kept = GENERATORS_BASE + check_p->report.lines / LINES_PER_GENERATOR;
   if (static_cast<int64_t>(check_p->recent.size()) >= kept) {
     source_s* oldest_p = check_p->recent.front();
-    source_p->generator_p = std::move(oldest_p->generator_p);  // its 5 KB serve again
+    source_p->generator_p = std::move(oldest_p->generator_p);  // its memory serves again
     check_p->recent.pop_front();
-    source_p->generator_p->seed(static_cast<uint32_t>(src));
   } else {
-    source_p->generator_p = std::make_unique<std::mt19937>(static_cast<uint32_t>(src));
+    source_p->generator_p = std::make_unique<twister_s>();
   }
-  source_p->generator_p->discard(2 * static_cast<unsigned long long>(source_p->drawn));
+  Twister_seed(source_p->generator_p.get(), static_cast<uint32_t>(src));
+  Twister_skip(source_p->generator_p.get(), 2 * static_cast<uint64_t>(source_p->drawn));
   source_p->recent_at = check_p->recent.insert(check_p->recent.end(), source_p);
   return source_p->generator_p.get();
 }
 
 // A generator at src's next message for looking ahead, leaving src's own as it is.
-std::mt19937 Generator_copy(check_s* check_p, int32_t src, source_s* source_p) {
+twister_s Generator_copy(check_s* check_p, int32_t src, source_s* source_p) {
   return *Generator(check_p, src, source_p);
 }
 
 // Draws src's next message into its receiver's pending entries; returns that
 // receiver. The caller has seen that src has more to send.
-int32_t Draw_next(check_s* check_p, source_s* source_p, std::mt19937* generator_p) {
+int32_t Draw_next(check_s* check_p, source_s* source_p, twister_s* generator_p) {
   int32_t value = 0;
   int32_t receiver = 0;
   Draw_send(generator_p, check_p->thread_count, &value, &receiver);
@@ -117,7 +123,7 @@ reach_e Reach_next(check_s* check_p, int32_t src, source_s* source_p, int32_t re
   if (source_p->drawn == check_p->send_max) return EXHAUSTED;
   int64_t left = Draws_left(check_p);
   if (left <= 0) return BEYOND;
-  std::mt19937* generator_p = Generator(check_p, src, source_p);
+  twister_s* generator_p = Generator(check_p, src, source_p);
   for (;;) {
     if (Draw_next(check_p, source_p, generator_p) == receiver) {
       *pair_pp = Find_pair(source_p, receiver);
@@ -191,13 +197,13 @@ ahead_e Take_ahead(check_s* check_p, int32_t src, source_s* source_p, int32_t re
     }
   }
   if (peek == 0) return NOT_FOUND;
-  std::mt19937 ahead_generator = Generator_copy(check_p, src, source_p);
+  twister_s ahead_generator = Generator_copy(check_p, src, source_p);
   for (int32_t ahead = 0; ahead < peek; ++ahead) {
     int32_t value = 0;
     int32_t to = 0;
     Draw_send(&ahead_generator, check_p->thread_count, &value, &to);
     if (to != receiver || value != mesg) continue;
-    std::mt19937* generator_p = Generator(check_p, src, source_p);
+    twister_s* generator_p = Generator(check_p, src, source_p);
     for (int32_t step = 0; step <= ahead; ++step) Draw_next(check_p, source_p, generator_p);
     Take(check_p, source_p, receiver, pair_p, pair_p->entries.size() - 1);
     return FOUND;
@@ -229,7 +235,7 @@ int Seen_before(check_s* check_p, source_s* source_p, int32_t src, int32_t recei
   int64_t cost = source_p->drawn + (pair_p == nullptr ? 0 : static_cast<int64_t>(pair_p->entries.size()));
   if (cost > check_p->judge_budget) return 0;
   check_p->judge_budget -= cost;
-  std::mt19937 replay(static_cast<uint32_t>(src));
+  twister_s replay = Seeded(src);
   int64_t sent = 0;
   for (int32_t drawn = 0; drawn < source_p->drawn; ++drawn) {
     int32_t value = 0;
@@ -318,6 +324,58 @@ bool Take_number(std::string_view* rest_p, int32_t* value_p) {
 
 }  // namespace
 
+void Twister_seed(twister_s* twister_p, uint32_t seed) {
+  uint32_t* words = twister_p->words;
+  words[0] = seed;
+  for (int at = 1; at < TWISTER_WORDS; ++at)
+    words[at] = 1812433253u * (words[at - 1] ^ (words[at - 1] >> 30)) + static_cast<uint32_t>(at);
+  twister_p->next = TWISTER_WORDS;
+}
+
+namespace {
+
+constexpr int TWISTER_SHIFT = 397;
+
+uint32_t Twisted(uint32_t word, uint32_t following, uint32_t shifted) {
+  uint32_t joined = (word & 0x80000000u) | (following & 0x7fffffffu);
+  return shifted ^ (joined >> 1) ^ ((joined & 1u) != 0 ? 0x9908b0dfu : 0u);
+}
+
+// The next 624 words from the last; in three runs so that none wraps.
+void Twist(twister_s* twister_p) {
+  uint32_t* words = twister_p->words;
+  constexpr int LAST = TWISTER_WORDS - 1;
+  constexpr int UNSHIFTED = TWISTER_WORDS - TWISTER_SHIFT;
+  for (int at = 0; at < UNSHIFTED; ++at)
+    words[at] = Twisted(words[at], words[at + 1], words[at + TWISTER_SHIFT]);
+  for (int at = UNSHIFTED; at < LAST; ++at)
+    words[at] = Twisted(words[at], words[at + 1], words[at - UNSHIFTED]);
+  words[LAST] = Twisted(words[LAST], words[0], words[LAST - UNSHIFTED]);
+  twister_p->next = 0;
+}
+
+}  // namespace
+
+uint32_t Twister_draw(twister_s* twister_p) {
+  if (twister_p->next == TWISTER_WORDS) Twist(twister_p);
+  uint32_t drawn = twister_p->words[twister_p->next++];
+  drawn ^= drawn >> 11;
+  drawn ^= (drawn << 7) & 0x9d2c5680u;
+  drawn ^= (drawn << 15) & 0xefc60000u;
+  drawn ^= drawn >> 18;
+  return drawn;
+}
+
+void Twister_skip(twister_s* twister_p, uint64_t draws) {
+  for (;;) {
+    auto left = static_cast<uint64_t>(TWISTER_WORDS - twister_p->next);
+    if (draws <= left) break;
+    draws -= left;
+    Twist(twister_p);
+  }
+  twister_p->next += static_cast<int>(draws);
+}
+
 std::string Expected_line(int32_t receiver, int32_t mesg, int32_t src) {
   return "Thread " + std::to_string(receiver) + " > received " + std::to_string(mesg) + " from " +
          std::to_string(src) + "\n";
@@ -403,7 +461,7 @@ void Check_finish(check_s* check_p) {
         show(receiver, pair.entries[index], src);
     }
   }
-  auto show_from = [&](std::mt19937 generator, int32_t src, int32_t left) {
+  auto show_from = [&](twister_s generator, int32_t src, int32_t left) {
     for (; left > 0 && want_more(); --left) {
       int32_t value = 0;
       int32_t receiver = 0;
@@ -416,7 +474,7 @@ void Check_finish(check_s* check_p) {
       show_from(Generator_copy(check_p, src, &source), src, check_p->send_max - source.drawn);
   for (int32_t src = 0; src < check_p->thread_count && check_p->send_max > 0 && want_more(); ++src)
     if (check_p->sources.find(src) == check_p->sources.end())
-      show_from(std::mt19937(static_cast<uint32_t>(src)), src, check_p->send_max);
+      show_from(Seeded(src), src, check_p->send_max);
 }
 
 int Check_stream(check_s* check_p, int in_fd) {

@@ -18,7 +18,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,12 +37,26 @@ inline constexpr int32_t LOOKAHEAD = 1024;
 // more than L, so it is always checked in full
 inline constexpr int64_t DRAW_BASE = int64_t{1} << 16;
 inline constexpr int64_t DRAWS_PER_LINE = 4;
-// a generator is about 5 KB, the size of a hundred lines
+// a generator is 2.5 KB, the size of some sixty lines
 inline constexpr int64_t GENERATORS_BASE = 64;
-inline constexpr int64_t LINES_PER_GENERATOR = 16;
+inline constexpr int64_t LINES_PER_GENERATOR = 8;
 // work spent in all on telling a repeat or a misrouted line from a stray
 // one: replayed draws and pairs looked through
 inline constexpr int64_t JUDGE_BUDGET = int64_t{1} << 26;
+
+// std::mt19937 in 32-bit words, half its size: a sender's generator is
+// the checker's largest record. Draws the same numbers from the same seed.
+inline constexpr int TWISTER_WORDS = 624;
+
+struct twister_s {
+  uint32_t words[TWISTER_WORDS];
+  int next;  // the word the next draw tempers; all used at TWISTER_WORDS
+};
+
+void Twister_seed(twister_s* twister_p, uint32_t seed);
+uint32_t Twister_draw(twister_s* twister_p);
+// As `draws` draws would, in a 624th of the time.
+void Twister_skip(twister_s* twister_p, uint64_t draws);
 
 enum fault_e {
   MISSING,
@@ -77,7 +90,7 @@ struct pending_s {
 // A sender, made when a line first needs it.
 struct source_s {
   // at `drawn`, or null: gone once all is drawn, or to a sender used more lately
-  std::unique_ptr<std::mt19937> generator_p;
+  std::unique_ptr<twister_s> generator_p;
   std::list<source_s*>::iterator recent_at;  // its place in check_s::recent, with a generator
   int32_t drawn = 0;
   std::unordered_map<int32_t, pending_s> pairs;  // by receiver

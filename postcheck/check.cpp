@@ -72,7 +72,7 @@ void Drop_generator(check_s* check_p, source_s* source_p) {
 }
 
 // src's generator at the next message it draws, made again from the seed
-// when it has gone; the one used last goes when there are too many.
+// when it has gone; the one used least lately goes when there are too many.
 twister_s* Generator(check_s* check_p, int32_t src, source_s* source_p) {
   if (source_p->generator_p != nullptr) {
     check_p->recent.splice(check_p->recent.end(), check_p->recent, source_p->recent_at);
@@ -232,7 +232,8 @@ int Take_misrouted(check_s* check_p, source_s* source_p, int32_t receiver, int32
 int Seen_before(check_s* check_p, source_s* source_p, int32_t src, int32_t receiver,
                 int32_t mesg) {
   pending_s* pair_p = Find_pair(source_p, receiver);
-  int64_t cost = source_p->drawn + (pair_p == nullptr ? 0 : static_cast<int64_t>(pair_p->entries.size()));
+  int64_t cost = source_p->drawn;
+  if (pair_p != nullptr) cost += static_cast<int64_t>(pair_p->entries.size());
   if (cost > check_p->judge_budget) return 0;
   check_p->judge_budget -= cost;
   twister_s replay = Seeded(src);
@@ -282,8 +283,8 @@ bool Judge(check_s* check_p, const line_s* line_p) {
   }
   if (reach == BEYOND) {
     // whether the pair has this message further on is not known; a repeat is
-    Note_line(report_p, Seen_before(check_p, source_p, src, receiver, mesg) ? DOUBLED : OUT_OF_REACH,
-              line_p);
+    bool repeat = Seen_before(check_p, source_p, src, receiver, mesg);
+    Note_line(report_p, repeat ? DOUBLED : OUT_OF_REACH, line_p);
     return true;
   }
   if (Take_misrouted(check_p, source_p, receiver, mesg)) {

@@ -127,7 +127,8 @@ TEST(Postcheck, NamesEachFault) {
   const std::string first_of_vast = "Thread 398764592 > received 6044 from 0\n";
   // all of one sender's messages but the first
   lines_t all_but_first;
-  for (const send_s& send : Sends(0, 1, 3000)) all_but_first.push_back(Line(send.dest, send.value, 0));
+  for (const send_s& send : Sends(0, 1, 3000))
+    all_but_first.push_back(Line(send.dest, send.value, 0));
   all_but_first.erase(all_but_first.begin());
 
   const fault_case_s cases[] = {
@@ -196,8 +197,9 @@ TEST(Postcheck, NamesEachFault) {
        "\"Thread 1 > received 6044 from 0\""},
       {"a number beyond 32 bits", "Thread 0 > received 6044 from 4294967296\n", 1, 1,
        {{MALFORMED, 1}}, "\"Thread 0 > received 6044 from 4294967296\""},
-      {"a repeat long after", Damaged([](lines_t* l) { l->push_back("Thread 0 > received 4933 from 0\n"); }),
-       4, 50, {{DOUBLED, 1}}, "\"Thread 0 > received 4933 from 0\""},
+      {"a repeat long after",
+       Damaged([](lines_t* l) { l->push_back("Thread 0 > received 4933 from 0\n"); }), 4, 50,
+       {{DOUBLED, 1}}, "\"Thread 0 > received 4933 from 0\""},
       {"a wrong thread count", Joined(Good_output(4, 1)), 5, 1, {{MISSING, 1}}, ""},
       {"empty input for a vast run", "", 2147483647, 1, {{MISSING, 2147483647}},
        "\"Thread 398764592 > received 6044 from 0\""},
@@ -206,7 +208,8 @@ TEST(Postcheck, NamesEachFault) {
        "Thread 1 > received 0 from 0\n", 2147483647, 2147483647, {{OUT_OF_REACH, 1}},
        "\"Thread 1 > received 0 from 0\""},
       {"a repeat in a vast run, beyond as well", first_of_vast + first_of_vast, 2147483647,
-       2147483647, {{DOUBLED, 1}, {OUT_OF_REACH, 0}}, "\"Thread 398764592 > received 6044 from 0\""},
+       2147483647, {{DOUBLED, 1}, {OUT_OF_REACH, 0}},
+       "\"Thread 398764592 > received 6044 from 0\""},
   };
   for (const fault_case_s& test_case : cases) {
     SCOPED_TRACE(test_case.name);

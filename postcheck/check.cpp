@@ -26,6 +26,27 @@ enum reach_e { REACHED, EXHAUSTED, BEYOND };
 // What looking for a line's message further on in its pair found.
 enum ahead_e { FOUND, NOT_FOUND, WAIT };
 
+// std::mt19937's constants, as the standard gives them
+constexpr int TWISTER_SHIFT = 397;
+
+uint32_t Twisted(uint32_t word, uint32_t following, uint32_t shifted) {
+  uint32_t joined = (word & 0x80000000u) | (following & 0x7fffffffu);
+  return shifted ^ (joined >> 1) ^ ((joined & 1u) != 0 ? 0x9908b0dfu : 0u);
+}
+
+// The next 624 words from the last; in three runs so that none wraps.
+void Twist(twister_s* twister_p) {
+  uint32_t* words_p = twister_p->words;
+  constexpr int LAST = TWISTER_WORDS - 1;
+  constexpr int UNSHIFTED = TWISTER_WORDS - TWISTER_SHIFT;
+  for (int at = 0; at < UNSHIFTED; ++at)
+    words_p[at] = Twisted(words_p[at], words_p[at + 1], words_p[at + TWISTER_SHIFT]);
+  for (int at = UNSHIFTED; at < LAST; ++at)
+    words_p[at] = Twisted(words_p[at], words_p[at + 1], words_p[at - UNSHIFTED]);
+  words_p[LAST] = Twisted(words_p[LAST], words_p[0], words_p[LAST - UNSHIFTED]);
+  twister_p->next = 0;
+}
+
 void Note(report_s* report_p, fault_e kind, const char* text, size_t length, bool whole) {
   ++report_p->counts[kind];
   if (report_p->examples[kind].size() >= MAX_EXAMPLES) return;
@@ -326,36 +347,13 @@ bool Take_number(std::string_view* rest_p, int32_t* value_p) {
 }  // namespace
 
 void Twister_seed(twister_s* twister_p, uint32_t seed) {
-  uint32_t* words = twister_p->words;
-  words[0] = seed;
+  uint32_t* words_p = twister_p->words;
+  words_p[0] = seed;
   for (int at = 1; at < TWISTER_WORDS; ++at)
-    words[at] = 1812433253u * (words[at - 1] ^ (words[at - 1] >> 30)) + static_cast<uint32_t>(at);
+    words_p[at] =
+        1812433253u * (words_p[at - 1] ^ (words_p[at - 1] >> 30)) + static_cast<uint32_t>(at);
   twister_p->next = TWISTER_WORDS;
 }
-
-namespace {
-
-constexpr int TWISTER_SHIFT = 397;
-
-uint32_t Twisted(uint32_t word, uint32_t following, uint32_t shifted) {
-  uint32_t joined = (word & 0x80000000u) | (following & 0x7fffffffu);
-  return shifted ^ (joined >> 1) ^ ((joined & 1u) != 0 ? 0x9908b0dfu : 0u);
-}
-
-// The next 624 words from the last; in three runs so that none wraps.
-void Twist(twister_s* twister_p) {
-  uint32_t* words = twister_p->words;
-  constexpr int LAST = TWISTER_WORDS - 1;
-  constexpr int UNSHIFTED = TWISTER_WORDS - TWISTER_SHIFT;
-  for (int at = 0; at < UNSHIFTED; ++at)
-    words[at] = Twisted(words[at], words[at + 1], words[at + TWISTER_SHIFT]);
-  for (int at = UNSHIFTED; at < LAST; ++at)
-    words[at] = Twisted(words[at], words[at + 1], words[at - UNSHIFTED]);
-  words[LAST] = Twisted(words[LAST], words[0], words[LAST - UNSHIFTED]);
-  twister_p->next = 0;
-}
-
-}  // namespace
 
 uint32_t Twister_draw(twister_s* twister_p) {
   if (twister_p->next == TWISTER_WORDS) Twist(twister_p);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "check.hpp"
 
 namespace {
@@ -36,7 +38,7 @@ int main(int argc, char* argv[]) {
   }
   postcheck::check_s check;
   postcheck::Check_init(&check, thread_count, send_max);
-  int ok = postcheck::Check_stream(&check, stdin);
+  int ok = postcheck::Check_stream(&check, STDIN_FILENO);
   if (check.read_errno != 0) {
     std::fprintf(stderr, "postcheck: read error on standard input: %s\n",
                  std::strerror(check.read_errno));

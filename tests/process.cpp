@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,23 @@ std::string Drain(int fd, stdout_e kind) {
   return out;
 }
 
+// Writes text a little at a time, so that the reader finds the pipe empty
+// again and again; stops early if the reader has gone.
+void Feed_slowly(int fd, const std::string& text) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);  // a reader gone early fails its own test, not this process
+  for (size_t at = 0; at < text.size();) {
+    ssize_t wrote = write(fd, text.data() + at, std::min<size_t>(512, text.size() - at));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    at += static_cast<size_t>(wrote);
+    usleep(200);
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
 }  // namespace
 
 int32_t Cores() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)); }
@@ -96,6 +114,23 @@ run_s Run(const launch_s* launch_p) {
     fcntl(near_fd, F_SETFL, fcntl(near_fd, F_GETFL) | O_NONBLOCK);
   }
 
+  // the child's stdin, and the end this process feeds
+  int in_fd = -1;
+  int feed_fd = -1;
+  std::string in_path;
+  if (launch_p->stdin_kind == STDIN_FILE) {
+    in_path = Temp_path();
+    std::ofstream(in_path, std::ios::binary) << launch_p->input;
+    in_fd = open(in_path.c_str(), O_RDONLY);
+  } else if (launch_p->stdin_kind == STDIN_SLOW_PIPE) {
+    int fds[2];
+    if (pipe(fds) != 0) return run_s{};
+    in_fd = fds[0];
+    feed_fd = fds[1];
+    // as a parent may leave it: the child's reads would fail, not wait
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  }
+
   std::vector<char*> argv;
   for (const std::string& word : launch_p->argv) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -109,6 +144,11 @@ run_s Run(const launch_s* launch_p) {
   if (pid == 0) {
     int err_fd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
     dup2(err_fd, 2);
+    if (in_fd >= 0) {
+      dup2(in_fd, 0);
+      close(in_fd);
+    }
+    if (feed_fd >= 0) close(feed_fd);  // else the child would never see its input end
     if (kind == STDOUT_CLOSED) {
       close(1);
     } else if (kind == STDOUT_TERMINAL) {
@@ -159,6 +199,12 @@ run_s Run(const launch_s* launch_p) {
   }
 
   run_s run;
+  if (in_fd >= 0) close(in_fd);
+  if (!in_path.empty()) unlink(in_path.c_str());
+  if (feed_fd >= 0) {
+    if (pid > 0) Feed_slowly(feed_fd, launch_p->input);
+    close(feed_fd);
+  }
   if (near_fd >= 0) close(near_fd);
   if (far_fd >= 0) {
     if (pid > 0) run.out = Drain(far_fd, kind);
@@ -197,7 +243,7 @@ postcheck::report_s Check_text(const std::string& text, int32_t thread_count, in
   std::rewind(in_p);
   postcheck::check_s check;
   postcheck::Check_init(&check, thread_count, send_max);
-  postcheck::Check_stream(&check, in_p);
+  postcheck::Check_stream(&check, fileno(in_p));
   std::fclose(in_p);
   return check.report;
 }

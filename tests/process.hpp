@@ -32,6 +32,12 @@ enum stdout_e {
   STDOUT_CLOSED        // no stdout at all
 };
 
+enum stdin_e {
+  STDIN_INHERITED,  // this process's own
+  STDIN_FILE,       // `input`, from a regular file
+  STDIN_SLOW_PIPE   // `input`, fed a little at a time into a pipe left non-blocking
+};
+
 struct launch_s {
   std::string path;
   std::vector<std::string> argv;  // argv[0] included
@@ -39,6 +45,9 @@ struct launch_s {
   bool clean_env = false;         // env alone, as `env -i` starts a program
   std::string stdout_path;        // empty: captured into run_s::out
   stdout_e stdout_kind = STDOUT_FILE;
+  // a slow pipe only beside a stdout to a file: this process feeds, then drains
+  stdin_e stdin_kind = STDIN_INHERITED;
+  std::string input;  // what stdin holds, unless inherited
   bool ignore_sigpipe = false;
   long stack_limit = 0;          // bytes of RLIMIT_STACK for the child, 0 to inherit
   long long address_limit = 0;   // bytes of RLIMIT_AS for the child, 0 to inherit

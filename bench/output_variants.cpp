@@ -12,6 +12,7 @@ namespace {
 
 void Per_line_sink(const char* bytes, size_t length) {
   post::Lock_stdout();  // stdout's own lock, which fwrite takes again
+  errno = 0;
   if (!post::Output_failed() && std::fwrite(bytes, 1, length, stdout) != length)
     post::Note_stdout_failure(errno != 0 ? errno : EIO);  // before the lock goes
   funlockfile(stdout);

@@ -13,6 +13,10 @@ namespace post {
 void Prepare_output() {}
 
 void Emit_line(int32_t receiver, int32_t mesg, int32_t src) {
+  // stdio's buffer reaches stdout through the waiting writer, which notes a
+  // failure under stdout's lock and writes nothing after it
+  if (Output_failed()) return;
+  errno = 0;
   if (std::printf("Thread %d > received %d from %d\n", receiver, mesg, src) < 0)
     Note_stdout_failure(errno != 0 ? errno : EIO);
 }

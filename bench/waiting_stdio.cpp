@@ -11,9 +11,13 @@ namespace bench {
 
 namespace {
 
+// Called by stdio with the stream's lock held. After a failure it writes
+// nothing more, so that no byte is written twice or after it, whatever
+// stdio makes of a buffer it could not hand over.
 ssize_t Write_waiting(void*, const char* bytes, size_t length) {
-  int error = post::Write_stdout(bytes, length);  // stdio holds the stream's lock
+  int error = post::Output_failed() ? post::Stdout_error() : post::Write_stdout(bytes, length);
   if (error == 0) return static_cast<ssize_t>(length);
+  post::Note_stdout_failure(error);  // under the lock, before the next writer
   errno = error;
   return -1;
 }

@@ -79,8 +79,11 @@ int Run_exchange(const program_s<Queue>* prog_p, int32_t thread_count, int32_t s
   std::atomic<int32_t> done_sending{0};
   if (!Prepare_team(thread_count)) return EXIT_FAILURE;
 
-  static_assert(INT32_MAX <= SIZE_MAX / sizeof(Queue*), "any team's slots have a size in bytes");
-  auto** msg_queues = new (std::nothrow) Queue*[static_cast<size_t>(thread_count)];
+  Queue** msg_queues = nullptr;
+  // where size_t has 32 bits, a large team's slots have no size in bytes
+  constexpr size_t MOST_SLOTS = SIZE_MAX / sizeof(Queue*);
+  if (INT32_MAX <= MOST_SLOTS || static_cast<size_t>(thread_count) <= MOST_SLOTS)
+    msg_queues = new (std::nothrow) Queue*[static_cast<size_t>(thread_count)];
   if (msg_queues == nullptr) {
     Report_no_slots(thread_count);
     return EXIT_FAILURE;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,21 +27,25 @@ char* Append_cut(char* at_p, char* end_p, const char* text) {
 
 }  // namespace
 
-void Write_error(const char* what, const char* detail) {
+void Write_error(std::initializer_list<const char*> pieces) {
   char message[MESSAGE_CAPACITY];
   char* const end_p = message + sizeof message - 1;  // room for the newline
   char* at_p = Append_cut(message, end_p, program_name);
   at_p = Append_cut(at_p, end_p, ": ");
-  at_p = Append_cut(at_p, end_p, what);
-  at_p = Append_cut(at_p, end_p, detail);
+  for (const char* piece : pieces) at_p = Append_cut(at_p, end_p, piece);
   *at_p++ = '\n';
-  // one write, unbuffered: stdio's stderr would put a buffer of BUFSIZ on this stack
   ssize_t ignored = write(STDERR_FILENO, message, static_cast<size_t>(at_p - message));
   (void)ignored;  // nothing is left to tell a failure to
 }
 
+const char* Decimal(decimal_s* decimal_p, long long value) {
+  char* end_p = decimal_p->digits + sizeof decimal_p->digits - 1;
+  *std::to_chars(decimal_p->digits, end_p, value).ptr = '\0';
+  return decimal_p->digits;
+}
+
 void Out_of_memory(const char* what) {
-  Write_error("out of memory for ", what);
+  Write_error({"out of memory for ", what});
   // keep this thread's received lines; stdout's lock is never held around a
   // guard, so taking it here, perhaps under one, cannot wait for ever
   Flush_lines();
@@ -49,13 +54,12 @@ void Out_of_memory(const char* what) {
 }
 
 void Report_no_slots(int32_t thread_count) {
-  char detail[32];
-  std::snprintf(detail, sizeof detail, "%d queue slots", thread_count);
-  Write_error("out of memory for ", detail);
+  decimal_s count;
+  Write_error({"out of memory for ", Decimal(&count, thread_count), " queue slots"});
 }
 
 void Broken_invariant(const char* what) {
-  Write_error("internal error: ", what);
+  Write_error({"internal error: ", what});
   std::abort();
 }
 

@@ -110,7 +110,7 @@ int Finish_output() {
   if (Stdout_error() != 0) error = Stdout_error();  // the first failure says most
   if (error == 0 && std::ferror(stdout)) error = EIO;
   if (error == 0) return EXIT_SUCCESS;
-  Write_error("write error: ", std::strerror(error));
+  Write_error({"write error: ", std::strerror(error)});
   return EXIT_FAILURE;
 }
 

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "post_fail.hpp"
+
 // LLVM's OpenMP runtime's own call for its threads' stack size; absent from libgomp.
 extern "C" size_t kmp_get_stacksize_s() __attribute__((weak));
-
-#include "post_fail.hpp"
 
 namespace post {
 
@@ -35,7 +35,7 @@ constexpr long long MAPS_PER_THREAD = 2;
 // Maps the process needs besides the threads' stacks.
 constexpr long long MAPS_RESERVE = 1000;
 // Address space a thread takes besides its stack: its guard page and the
-// allocator's cache for it. Measured: a team that starts needs 36 to 40 KiB
+// allocator's cache for it. Measured: a team that starts needs 36 to 44 KiB
 // a thread beyond its stacks, and one to five MiB besides.
 constexpr long long THREAD_EXTRA_BYTES = 64 << 10;
 // What is kept free besides, so that every thread's first allocation
@@ -54,11 +54,7 @@ long long Read_proc_number(const char* path) {
 
 // The address space the process takes now, or -1.
 long long Address_space_used() {
-  FILE* file_p = std::fopen("/proc/self/statm", "r");
-  if (file_p == nullptr) return -1;
-  long long pages = -1;
-  if (std::fscanf(file_p, "%lld", &pages) != 1) pages = -1;
-  std::fclose(file_p);
+  long long pages = Read_proc_number("/proc/self/statm");  // its first number
   return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
 }
 
@@ -94,7 +90,8 @@ long long Thread_stack_bytes() {
   if (kmp_get_stacksize_s != nullptr) return static_cast<long long>(kmp_get_stacksize_s());
   long long stack = Parse_stack_size(std::getenv("OMP_STACKSIZE"));
   if (stack == 0) stack = Parse_stack_size(std::getenv("GOMP_STACKSIZE"));
-  if (stack == 0) {
+  // below the least a thread may have, libgomp says so and keeps the default
+  if (stack < static_cast<long long>(PTHREAD_STACK_MIN)) {
     // libgomp then starts its threads with the C library's default
     pthread_attr_t attr;
     size_t size = 0;
@@ -104,7 +101,7 @@ long long Thread_stack_bytes() {
     }
     stack = static_cast<long long>(size);
   }
-  return std::max(stack, static_cast<long long>(PTHREAD_STACK_MIN));
+  return stack;
 }
 
 // The fewest threads any system limit allows, and the limit's name.
@@ -135,7 +132,7 @@ long long System_thread_capacity(const char** what_p) {
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && used >= 0) {
     // the calling thread is one of the team, its stack already in use
     long long room = static_cast<long long>(limit.rlim_cur) - used - ADDRESS_RESERVE;
-    consider(room < 0 ? 0 : 1 + room / (Thread_stack_bytes() + THREAD_EXTRA_BYTES),
+    consider(1 + std::max(room, 0LL) / (Thread_stack_bytes() + THREAD_EXTRA_BYTES),
              "the address-space limit (ulimit -v)");
   }
   return capacity;
@@ -147,24 +144,28 @@ int Prepare_team(int32_t thread_count) {
   // the exchange needs every rank: a smaller team would send to missing queues
   omp_set_dynamic(0);
   int thread_limit = omp_get_thread_limit();
+  decimal_s count;
+  decimal_s most;
   if (thread_count > thread_limit) {
-    std::fprintf(stderr, "%s: cannot run %d threads: the OpenMP thread limit is %d\n",
-                 program_name, thread_count, thread_limit);
+    Write_error({"cannot run ", Decimal(&count, thread_count),
+                 " threads: the OpenMP thread limit is ", Decimal(&most, thread_limit)});
     return 0;
   }
   const char* what = nullptr;
   long long capacity = System_thread_capacity(&what);
   if (capacity >= 0 && thread_count > capacity) {
-    std::fprintf(stderr, "%s: cannot run %d threads: %s allows at most %lld\n", program_name,
-                 thread_count, what, capacity);
+    Write_error({"cannot run ", Decimal(&count, thread_count), " threads: ", what,
+                 " allows at most ", Decimal(&most, capacity)});
     return 0;
   }
   return 1;
 }
 
 void Report_short_team(int32_t thread_count, int32_t granted) {
-  std::fprintf(stderr, "%s: asked for %d threads, the OpenMP runtime granted %d\n", program_name,
-               thread_count, granted);
+  decimal_s count;
+  decimal_s got;
+  Write_error({"asked for ", Decimal(&count, thread_count), " threads, the OpenMP runtime granted ",
+               Decimal(&got, granted)});
 }
 
 }  // namespace post

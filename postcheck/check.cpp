@@ -303,9 +303,9 @@ bool Judge(check_s* check_p, const line_s* line_p) {
     if (ahead == FOUND) return true;
   }
   if (reach == BEYOND) {
-    // whether the pair has this message further on is not known; a repeat is
-    bool repeat = Seen_before(check_p, source_p, src, receiver, mesg);
-    Note_line(report_p, repeat ? DOUBLED : OUT_OF_REACH, line_p);
+    // the pair may well hold this value again further on: neither a repeat
+    // nor a stray line can be told from a right one so far out
+    Note_line(report_p, OUT_OF_REACH, line_p);
     return true;
   }
   if (Take_misrouted(check_p, source_p, receiver, mesg)) {

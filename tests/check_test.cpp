@@ -207,8 +207,9 @@ TEST(Postcheck, NamesEachFault) {
       {"a line of a vast run beyond what one line lets it draw",
        "Thread 1 > received 0 from 0\n", 2147483647, 2147483647, {{OUT_OF_REACH, 1}},
        "\"Thread 1 > received 0 from 0\""},
+      // its pair may send that value again, further on than one line pays for
       {"a repeat in a vast run, beyond as well", first_of_vast + first_of_vast, 2147483647,
-       2147483647, {{DOUBLED, 1}, {OUT_OF_REACH, 0}},
+       2147483647, {{OUT_OF_REACH, 1}, {DOUBLED, 0}},
        "\"Thread 398764592 > received 6044 from 0\""},
   };
   for (const fault_case_s& test_case : cases) {

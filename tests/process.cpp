@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -268,14 +270,42 @@ void Expect_exact_run(const run_s& run, int32_t thread_count, int32_t send_max) 
 }
 
 void Expect_only_missing(const std::string& out, int32_t thread_count, int32_t send_max) {
-  postcheck::report_s report = Check_text(out, thread_count, send_max);
-  for (int kind = 0; kind < postcheck::FAULT_KINDS; ++kind) {
-    if (kind != postcheck::MISSING) {
-      EXPECT_EQ(report.counts[kind], 0) << Report_text(&report);
-    }
+  // A failed run loses only what was not yet printed: each receiver's latest
+  // lines, so every pair's lines are the first its sender sent it, in order.
+  // Checked against the generator directly, however far into a sender's
+  // messages a short output reaches.
+  std::map<int32_t, std::map<int32_t, std::vector<int32_t>>> got;  // by sender, receiver
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int32_t receiver = -1;
+    int32_t mesg = -1;
+    int32_t src = -1;
+    bool parsed = std::sscanf(line.c_str(), "Thread %d > received %d from %d", &receiver, &mesg,
+                              &src) == 3 &&
+                  postcheck::Expected_line(receiver, mesg, src) == line + "\n" && receiver >= 0 &&
+                  receiver < thread_count && src >= 0 && src < thread_count;
+    ASSERT_TRUE(parsed) << "not a line of this run: " << line;
+    got[src][receiver].push_back(mesg);
   }
-  EXPECT_EQ(report.lines + report.counts[postcheck::MISSING], report.expected)
-      << Report_text(&report);
+  ASSERT_TRUE(out.empty() || out.back() == '\n') << "the output ends in a cut line";
+  for (const auto& [src, by_receiver] : got) {
+    size_t unmatched = 0;
+    for (const auto& [receiver, values] : by_receiver) unmatched += values.size();
+    std::map<int32_t, size_t> matched;  // by receiver
+    std::mt19937 generator(static_cast<uint32_t>(src));
+    for (int32_t sent = 0; sent < send_max && unmatched > 0; ++sent) {
+      auto mesg = static_cast<int32_t>(generator() % 10000);
+      auto receiver = static_cast<int32_t>(generator() % static_cast<uint32_t>(thread_count));
+      auto at = by_receiver.find(receiver);
+      if (at == by_receiver.end() || matched[receiver] == at->second.size()) continue;
+      ASSERT_EQ(at->second[matched[receiver]], mesg)
+          << "message " << matched[receiver] << " from " << src << " to " << receiver;
+      ++matched[receiver];
+      --unmatched;
+    }
+    EXPECT_EQ(unmatched, 0u) << "lines from " << src << " beyond what it sent";
+  }
 }
 
 }  // namespace posttest

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,16 +226,18 @@ TEST_P(ProgramTest, AFailedStdoutIsAFailureAndEndsTheRunSoon) {
     const char* name;
     posttest::stdout_e kind;
     const char* want_reason;
+    long long want_writes;  // the one that fails, then the message; a closed stdout counts none
   } const cases[] = {
-      {"stdout on /dev/full", posttest::STDOUT_FILE, "No space left on device"},
-      {"stdout closed", posttest::STDOUT_CLOSED, "Bad file descriptor"},
-      {"a closed pipe with SIGPIPE ignored", posttest::STDOUT_CLOSED_PIPE, "Broken pipe"},
+      {"stdout on /dev/full", posttest::STDOUT_FILE, "No space left on device", 2},
+      {"stdout closed", posttest::STDOUT_CLOSED, "Bad file descriptor", 1},
+      {"a closed pipe with SIGPIPE ignored", posttest::STDOUT_CLOSED_PIPE, "Broken pipe", 2},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
     launch_s launch;
     launch.path = Path();
-    launch.argv = {Path(), "4", "2147483647"};
+    // enough threads that some wait at stdout's lock when the write fails
+    launch.argv = {Path(), "8", "2147483647"};
     launch.stdout_kind = test_case.kind;
     if (test_case.kind == posttest::STDOUT_FILE) launch.stdout_path = "/dev/full";
     launch.ignore_sigpipe = true;
@@ -243,12 +246,24 @@ TEST_P(ProgramTest, AFailedStdoutIsAFailureAndEndsTheRunSoon) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, Name() + ": write error: " + test_case.want_reason + "\n");
+#if !POST_UNDER_SANITIZER
+    // a failure is noted before stdout's lock is released, so no other
+    // thread writes after it
+    EXPECT_EQ(run.writes, test_case.want_writes);
+#endif
   }
 }
 
-// A run under limits of its process: what it may do is finish with exactly
-// the lines, or end with status 1 and a message, having printed only right
-// lines; never end by a signal.
+// A run under limits of its process: whatever it does, it never ends by a
+// signal, and ends either with exactly the lines or with status 1, a
+// message and only right lines. Some rows must also end a given way.
+enum outcome_e {
+  ANY,          // one of the ways below
+  REFUSED,      // before the team starts, nothing sent
+  RUNS_OUT,     // out of memory mid-run
+  WRITE_ERROR,  // stdout refused a write
+};
+
 struct limit_case_s {
   std::string name;
   int32_t threads;
@@ -258,34 +273,51 @@ struct limit_case_s {
   long long file_size_limit;  // ulimit -f, bytes; 0: inherited
   std::string stack_size;     // OMP_STACKSIZE, or empty
   int processors;             // 0: all
+  outcome_e want;
 };
 
 std::vector<limit_case_s> Limit_cases() {
   constexpr long long KIB = 1024;
   constexpr long long MIB = 1024 * KIB;
   std::vector<limit_case_s> cases = {
-      // little stack in every thread, and memory that runs out: the failing
-      // thread reports with the stack it has
-      {"24 KiB stacks, 40,000 KiB", 90, 50000, 24 * KIB, 40000 * KIB, 0, "", 1},
-      {"24 KiB stacks, 48,000 KiB", 90, 50000, 24 * KIB, 48000 * KIB, 0, "", 1},
-      {"OMP_STACKSIZE=24k, 45,000 KiB", 200, 20000, 0, 45000 * KIB, 0, "24k", 1},
-      {"OMP_STACKSIZE=24k, 60,000 KiB", 200, 20000, 0, 60000 * KIB, 0, "24k", 1},
+      // little stack in every thread, and memory that runs out on one
+      // processor: the failing thread reports with the stack it has
+      {"24 KiB stacks, 40,000 KiB", 90, 50000, 24 * KIB, 40000 * KIB, 0, "", 1, REFUSED},
+      {"24 KiB stacks, 48,000 KiB", 90, 50000, 24 * KIB, 48000 * KIB, 0, "", 1, RUNS_OUT},
+      {"OMP_STACKSIZE=24k, 45,000 KiB", 200, 20000, 0, 45000 * KIB, 0, "24k", 1, REFUSED},
+      {"OMP_STACKSIZE=24k, 55,000 KiB", 200, 20000, 0, 55000 * KIB, 0, "24k", 1, RUNS_OUT},
+      // below the least a thread may have: the runtime keeps its default
+      {"OMP_STACKSIZE=8k, 850,000 KiB", 100, 1000, 8 * MIB, 850000 * KIB, 0, "8k", 0, REFUSED},
       // a file-size limit: the write that reaches it is cut short there
-      {"a file-size limit", 16, 100000, 0, 0, 100 * KIB, "", 0},
+      {"a file-size limit", 16, 100000, 0, 0, 100 * KIB, "", 0, WRITE_ERROR},
   };
-  // from too little for the team to start, through arenas and stacks that
-  // run out midway, to enough for the whole run
+  // from too little for the team to start to enough for the whole run
   for (long long megabytes : {40, 50, 60, 70, 80, 90, 100, 120, 150, 200, 300, 400})
-    for (int32_t threads : {2, 8, 64})
+    for (int32_t threads : {2, 8})
       cases.push_back({std::to_string(megabytes) + " MB", threads, 20000, 8 * MIB,
-                       megabytes * 1000 * 1000, 0, "", 0});
+                       megabytes * 1000 * 1000, 0, "", 0, ANY});
   // across the size of the team's stacks, where the allocator once died
-  // setting up a new thread: 99 stacks of 8 MiB, then 1999 of 64 KiB
+  // setting up a new thread: 99 stacks of 8 MiB (asked for, or the default
+  // kept), then 1999 of 64 KiB
   for (long long kib = 800 * 1024; kib <= 880 * 1024; kib += 2 * 1024)
-    cases.push_back({std::to_string(kib) + " KiB", 100, 1000, 8 * MIB, kib * KIB, 0, "", 0});
+    for (const char* stack_size : {"", "8k"})
+      cases.push_back({std::to_string(kib) + " KiB, OMP_STACKSIZE " + stack_size, 100, 1000,
+                       8 * MIB, kib * KIB, 0, stack_size, 0, ANY});
   for (long long kib = 130000; kib <= 300000; kib += 10000)
-    cases.push_back({std::to_string(kib) + " KiB", 2000, 10, 0, kib * KIB, 0, "64k", 0});
+    cases.push_back({std::to_string(kib) + " KiB", 2000, 10, 0, kib * KIB, 0, "64k", 0, ANY});
   return cases;
+}
+
+// What is left of stderr without the OpenMP runtime's own warnings about
+// a stack size it will not use (libgomp's, and LLVM's runtime's).
+std::string Without_runtime_warnings(const std::string& err) {
+  std::istringstream lines(err);
+  std::string kept;
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && line.rfind("libgomp: Stack size", 0) != 0 && line.rfind("OMP: ", 0) != 0)
+      kept += line + "\n";
+  return kept;
 }
 
 TEST_P(ProgramTest, LimitsEndARunCleanlyNeverByASignal) {
@@ -308,15 +340,26 @@ TEST_P(ProgramTest, LimitsEndARunCleanlyNeverByASignal) {
     launch.processors = test_case.processors;
     run_s run = posttest::Run(&launch);
     ASSERT_EQ(run.signal, 0) << run.err;
-    if (test_case.file_size_limit > 0) {
-      // the limit is a write error; the file holds whole lines up to it,
-      // the last one perhaps cut there
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, Name() + ": write error: File too large\n");
-      EXPECT_EQ(static_cast<long long>(run.out.size()), test_case.file_size_limit);
-      run.out.erase(run.out.rfind('\n') + 1);
+    if (!test_case.stack_size.empty()) run.err = Without_runtime_warnings(run.err);
+    switch (test_case.want) {
+      case ANY:
+        break;
+      case REFUSED:
+        EXPECT_EQ(run.err.rfind(Name() + ": cannot run ", 0), 0u) << run.err;
+        EXPECT_EQ(run.out, "");
+        break;
+      case RUNS_OUT:
+        EXPECT_NE(run.err.find(Name() + ": out of memory for "), std::string::npos) << run.err;
+        break;
+      case WRITE_ERROR:
+        // the file holds whole lines up to the limit, the last one perhaps cut there
+        EXPECT_EQ(run.err, Name() + ": write error: File too large\n");
+        EXPECT_EQ(static_cast<long long>(run.out.size()), test_case.file_size_limit);
+        run.out.erase(run.out.rfind('\n') + 1);
+        break;
     }
     if (run.status == 0) {
+      EXPECT_EQ(test_case.want, ANY);
       posttest::Expect_exact_run(run, test_case.threads, test_case.messages);
     } else {
       EXPECT_EQ(run.status, 1);

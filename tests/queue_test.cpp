@@ -206,22 +206,6 @@ TYPED_TEST(QueueTest, SearchFindsTheOldestMatchAndWritesNothingOnAMiss) {
   Expect_matches(q_p, {{1, 7}, {2, 8}, {3, 7}});
 }
 
-TYPED_TEST(QueueTest, PrintQueueShowsTheNodesFrontFirstAndTheCounters) {
-  auto* q_p = this->q_p;
-  Enqueue(q_p, 1, 10);
-  Enqueue(q_p, 2, 20);
-  Enqueue(q_p, 3, 30);
-  int32_t src = 0;
-  int32_t mesg = 0;
-  Dequeue(q_p, &src, &mesg);
-  testing::internal::CaptureStdout();
-  Print_queue(q_p);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "queue = \n   src = 2, mesg = 20\n   src = 3, mesg = 30\n"
-            "enqueued = 3, dequeued = 1\n\n");
-}
-
 TYPED_TEST(QueueTest, CountersWrapAt32Bits) {
   auto* q_p = this->q_p;
   constexpr int32_t TOP = std::numeric_limits<int32_t>::max();

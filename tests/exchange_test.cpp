@@ -6,10 +6,8 @@
 #include <omp.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,15 +25,14 @@ std::string received;  // only the owner's thread hands lines over
 
 void Record_sink(const char* bytes, size_t length) { received.append(bytes, length); }
 
-using values_t = std::map<int32_t, std::vector<int32_t>>;  // by sender, in order
-
-// Each sender's values in the order sent: every other draw of its generator.
-values_t Sent_values() {
-  values_t want;
+// Each sender's values in the order sent, all to rank 0: every other draw
+// of its generator.
+posttest::pairs_t Sent_values() {
+  posttest::pairs_t want;
   for (int32_t src = 1; src <= SENDERS; ++src) {
     std::mt19937 generator(static_cast<uint32_t>(src));
     for (int32_t msg_number = 0; msg_number < MESSAGES; ++msg_number) {
-      want[src].push_back(static_cast<int32_t>(generator() % 10000));
+      want[src][0].push_back(static_cast<int32_t>(generator() % 10000));
       generator();
     }
   }
@@ -71,18 +68,9 @@ void Expect_one_queue_takes_every_sender(const post::program_s<Queue>* prog_p) {
   post::Free_queue(q_p);
   prog_p->release_queue(q_p);
 
-  values_t got;
-  std::istringstream lines(received);
-  std::string line;
-  while (std::getline(lines, line)) {
-    int32_t receiver = -1;
-    int32_t mesg = -1;
-    int32_t src = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "Thread %d > received %d from %d", &receiver, &mesg, &src), 3)
-        << line;
-    ASSERT_EQ(receiver, 0) << line;
-    got[src].push_back(mesg);
-  }
+  posttest::pairs_t got;
+  std::string bad_line;
+  ASSERT_TRUE(posttest::Lines_by_pair(received, &got, &bad_line)) << bad_line;
   EXPECT_EQ(got, Sent_values());
 }
 

@@ -269,27 +269,38 @@ void Expect_exact_run(const run_s& run, int32_t thread_count, int32_t send_max) 
   EXPECT_TRUE(postcheck::Report_ok(&report)) << Report_text(&report);
 }
 
-void Expect_only_missing(const std::string& out, int32_t thread_count, int32_t send_max) {
-  // A failed run loses only what was not yet printed: each receiver's latest
-  // lines, so every pair's lines are the first its sender sent it, in order.
-  // Checked against the generator directly, however far into a sender's
-  // messages a short output reaches.
-  std::map<int32_t, std::map<int32_t, std::vector<int32_t>>> got;  // by sender, receiver
+bool Lines_by_pair(const std::string& out, pairs_t* pairs_p, std::string* bad_line_p) {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
     int32_t receiver = -1;
     int32_t mesg = -1;
     int32_t src = -1;
-    bool parsed = std::sscanf(line.c_str(), "Thread %d > received %d from %d", &receiver, &mesg,
-                              &src) == 3 &&
-                  postcheck::Expected_line(receiver, mesg, src) == line + "\n" && receiver >= 0 &&
-                  receiver < thread_count && src >= 0 && src < thread_count;
-    ASSERT_TRUE(parsed) << "not a line of this run: " << line;
-    got[src][receiver].push_back(mesg);
+    bool parsed =
+        std::sscanf(line.c_str(), "Thread %d > received %d from %d", &receiver, &mesg, &src) == 3 &&
+        receiver >= 0 && mesg >= 0 && src >= 0 &&
+        postcheck::Expected_line(receiver, mesg, src) == line + "\n";
+    if (!parsed) {
+      *bad_line_p = line;
+      return false;
+    }
+    (*pairs_p)[src][receiver].push_back(mesg);
   }
+  return true;
+}
+
+void Expect_only_missing(const std::string& out, int32_t thread_count, int32_t send_max) {
+  // A failed run loses only what was not yet printed: each receiver's latest
+  // lines, so every pair's lines are the first its sender sent it, in order.
+  // Checked against the generator directly, however far into a sender's
+  // messages a short output reaches.
+  pairs_t got;
+  std::string bad_line;
+  ASSERT_TRUE(Lines_by_pair(out, &got, &bad_line)) << "not a line of a run: " << bad_line;
   ASSERT_TRUE(out.empty() || out.back() == '\n') << "the output ends in a cut line";
   for (const auto& [src, by_receiver] : got) {
+    ASSERT_LT(src, thread_count);
+    ASSERT_LT(by_receiver.rbegin()->first, thread_count) << "a receiver out of range";
     size_t unmatched = 0;
     for (const auto& [receiver, values] : by_receiver) unmatched += values.size();
     std::map<int32_t, size_t> matched;  // by receiver

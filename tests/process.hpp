@@ -5,6 +5,7 @@
 #include "check.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ int32_t Cores();
 postcheck::report_s Check_text(const std::string& text, int32_t thread_count, int32_t send_max);
 // What postcheck would say of it, for a failure message.
 std::string Report_text(const postcheck::report_s* report_p);
+
+// A whole output's values by sender, then receiver, in the order printed.
+using pairs_t = std::map<int32_t, std::map<int32_t, std::vector<int32_t>>>;
+// Reads every line exactly as the programs print it; false at the first
+// that is not, which *bad_line_p then holds.
+bool Lines_by_pair(const std::string& out, pairs_t* pairs_p, std::string* bad_line_p);
 
 // A run that completed: status 0, nothing on stderr, exactly the expected lines.
 void Expect_exact_run(const run_s& run, int32_t thread_count, int32_t send_max);

@@ -63,6 +63,30 @@ inline uint64_t Bucket_low(int bucket) {
   return ((uint64_t{1} << SUB_BITS) + sub) << (power - SUB_BITS);
 }
 
+// The value at a fraction of the way up some counts of buckets: the middle
+// of the bucket it falls in, never above the maximum seen; 0 when there are none.
+inline uint64_t Bucket_quantile(const uint64_t* counts, size_t buckets, uint64_t maximum,
+                                double fraction) {
+  uint64_t total = 0;
+  for (size_t bucket = 0; bucket < buckets; ++bucket) total += counts[bucket];
+  if (total == 0) return 0;
+  // the rank sought, from 1
+  auto rank = static_cast<uint64_t>(fraction * static_cast<double>(total));
+  if (static_cast<double>(rank) < fraction * static_cast<double>(total)) ++rank;
+  if (rank < 1) rank = 1;
+  uint64_t below = 0;
+  for (size_t bucket = 0; bucket < buckets; ++bucket) {
+    below += counts[bucket];
+    if (below < rank) continue;
+    uint64_t low = Bucket_low(static_cast<int>(bucket));
+    uint64_t high = static_cast<int>(bucket) + 1 < BUCKETS ? Bucket_low(static_cast<int>(bucket) + 1)
+                                                           : maximum + 1;
+    uint64_t middle = low + (high - 1 - low) / 2;
+    return middle < maximum ? middle : maximum;
+  }
+  return maximum;
+}
+
 // The file's first record, at offset 0.
 struct alignas(LINE) header_s {
   uint64_t magic;

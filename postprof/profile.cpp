@@ -140,25 +140,6 @@ void Add_counts(guard_row_s* into_p, const guard_row_s* from_p) {
     into_p->buckets[bucket] += from_p->buckets[bucket];
 }
 
-uint64_t Wait_quantile(const std::vector<uint64_t>& buckets, uint64_t maximum, double fraction) {
-  uint64_t total = 0;
-  for (uint64_t count : buckets) total += count;
-  if (total == 0) return 0;
-  // the rank of the value sought, from 1
-  auto rank = static_cast<uint64_t>(fraction * static_cast<double>(total) + 0.999999);
-  rank = std::clamp<uint64_t>(rank, 1, total);
-  uint64_t below = 0;
-  for (int bucket = 0; bucket < static_cast<int>(buckets.size()); ++bucket) {
-    below += buckets[bucket];
-    if (below < rank) continue;
-    uint64_t low = Bucket_low(bucket);
-    uint64_t high = bucket + 1 < BUCKETS ? Bucket_low(bucket + 1) : maximum + 1;
-    uint64_t middle = low + (high - low) / 2;
-    return std::min(middle, maximum);
-  }
-  return maximum;
-}
-
 std::string Base_name(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -69,9 +69,6 @@ inline uint64_t Count(const std::atomic<uint64_t>& count) {
 
 // Adds one guard's counts (or a total's) to another's.
 void Add_counts(guard_row_s* into_p, const guard_row_s* from_p);
-// The wait, in ticks, at a fraction of the way up the buckets: the middle
-// of the bucket it falls in, never above the maximum; 0 when there are none.
-uint64_t Wait_quantile(const std::vector<uint64_t>& buckets, uint64_t maximum, double fraction);
 
 // The base name of a program, and whether it is one of the two whose
 // acquisitions tell sends and removals apart (a build variant counts).

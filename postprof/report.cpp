@@ -89,9 +89,15 @@ std::string Format_time(double ns) {
     std::snprintf(text, sizeof text, ns < 1e4 ? "%.2f us" : "%.1f us", ns / 1e3);
   else if (ns < 1e9)
     std::snprintf(text, sizeof text, ns < 1e7 ? "%.2f ms" : "%.1f ms", ns / 1e6);
-  else
+  else if (ns < 1e12)
     std::snprintf(text, sizeof text, "%.2f s", ns / 1e9);
+  else
+    return Format_count(ns / 1e9) + " s";
   return text;
+}
+
+std::string Counted(double count, const char* noun) {
+  return Format_count(count) + " " + noun + (std::llround(count) == 1 ? "" : "s");
 }
 
 std::string Format(double value, format_e format) {
@@ -192,7 +198,9 @@ row_s Guard_row(const run_s* run_p, const std::string& name, const guard_row_s* 
   double hold = Ns(run_p, counts_p->hold_ticks);
   bool any = counts_p->acquisitions > 0;
   auto quantile = [&](double fraction) {
-    return any ? Ns(run_p, Wait_quantile(counts_p->buckets, counts_p->wait_max, fraction)) : none;
+    uint64_t ticks = Bucket_quantile(counts_p->buckets.data(), counts_p->buckets.size(),
+                                     counts_p->wait_max, fraction);
+    return any ? Ns(run_p, ticks) : none;
   };
   return {name,
           {count, static_cast<double>(counts_p->found_held), wait, any ? wait / count : none,
@@ -332,6 +340,9 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
                  "postprof: %" PRIu64 " acquisitions were still waiting or holding when the "
                  "program ended, and are not counted\n",
                  totals_p->unfinished);
+  if (totals_p->failed_tests > 0)
+    std::fprintf(out_p, "omp_test_lock found a lock held %s, not counted as acquisitions\n",
+                 Counted(static_cast<double>(totals_p->failed_tests), "time").c_str());
   if (totals_p->region_cut)
     std::fprintf(out_p, "postprof: the program ended inside a parallel region; its time runs to the end\n");
 }
@@ -377,7 +388,7 @@ struct csv_line_s {
 };
 
 const char* const CSV_COLUMNS[] = {
-    "acquisitions", "found_held", "wait_total_ns", "wait_mean_ns", "wait_median_ns",
+    "acquisitions", "found_held", "failed_tests", "wait_total_ns", "wait_mean_ns", "wait_median_ns",
     "wait_p99_ns", "wait_max_ns", "hold_total_ns", "hold_mean_ns", "hold_max_ns",
     "region_ns", "waiting_share", "holding_share", "rest_share", "low_ns", "high_ns", "count",
 };
@@ -393,15 +404,20 @@ void Print_csv_line(FILE* out_p, const csv_line_s* line_p) {
   std::fputc('\n', out_p);
 }
 
-void Print_guard_csv(FILE* out_p, const char* record, const row_s* row_p) {
-  csv_line_s line{record, row_p->name, {}};
+void Print_guard_csv(FILE* out_p, const char* record, const row_s* row_p, uint64_t failed_tests) {
+  const char* const names[] = {"acquisitions", "found_held", "wait_total_ns", "wait_mean_ns",
+                               "wait_median_ns", "wait_p99_ns", "wait_max_ns", "hold_total_ns",
+                               "hold_mean_ns", "hold_max_ns"};
+  static_assert(std::size(names) == std::size(GUARD_COLUMNS));
+  csv_line_s line{record, row_p->name, {{"failed_tests", std::to_string(failed_tests)}}};
   for (size_t column = 0; column < std::size(GUARD_COLUMNS); ++column)
-    line.fields.push_back({CSV_COLUMNS[column], Csv_number(row_p->values[column], GUARD_COLUMNS[column].format)});
+    line.fields.push_back({names[column], Csv_number(row_p->values[column], GUARD_COLUMNS[column].format)});
   Print_csv_line(out_p, &line);
 }
 
 void Print_thread_csv(FILE* out_p, const char* record, const row_s* row_p) {
   const char* const names[] = {"region_ns", "acquisitions", "waiting_share", "holding_share", "rest_share"};
+  static_assert(std::size(names) == std::size(THREAD_COLUMNS));
   csv_line_s line{record, row_p->name, {}};
   for (size_t column = 0; column < std::size(THREAD_COLUMNS); ++column)
     line.fields.push_back({names[column], Csv_number(row_p->values[column], THREAD_COLUMNS[column].format)});
@@ -464,10 +480,9 @@ void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile
   std::string program = Base_name(run_p->command[0]);
   if (derived.shown)
     std::fprintf(out_p,
-                 "%s: %s sends (%s threads x %s messages), %s guarded removals, %s unguarded "
-                 "removals\n",
+                 "%s: %s sends (%s x %s), %s guarded removals, %s unguarded removals\n",
                  program.c_str(), Format_count(static_cast<double>(derived.sends)).c_str(),
-                 Format_count(derived.threads).c_str(), Format_count(derived.messages).c_str(),
+                 Counted(derived.threads, "thread").c_str(), Counted(derived.messages, "message").c_str(),
                  Format_count(static_cast<double>(derived.guarded)).c_str(),
                  Format_count(static_cast<double>(derived.unguarded)).c_str());
   else if (!derived.reason.empty())
@@ -493,11 +508,11 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
   Sum(profile_p, &totals);
   for (const guard_row_s& guard : profile_p->guards) {
     row_s row = Guard_row(run_p, guard.name, &guard);
-    Print_guard_csv(out_p, "guard", &row);
+    Print_guard_csv(out_p, "guard", &row, Count(guard.record_p->failed_tests));
     Print_buckets_csv(out_p, run_p, guard.name, guard.buckets);
   }
   row_s guard_total = Guard_total_row(run_p, &totals);
-  Print_guard_csv(out_p, "total", &guard_total);
+  Print_guard_csv(out_p, "total", &guard_total, totals.failed_tests);
   Print_buckets_csv(out_p, run_p, guard_total.name, totals.guards.buckets);
   for (const row_s& row : Thread_rows(run_p, profile_p)) Print_thread_csv(out_p, "thread", &row);
   row_s thread_total = Thread_total_row(run_p, &totals);

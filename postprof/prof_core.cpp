@@ -87,6 +87,7 @@ struct my_state_s {
   uint32_t region_depth;
   uint32_t arriving;  // 1: `next` has asked for its guard and not yet got it
   uint32_t held_count;
+  uintptr_t critical_name;  // see Name_next_critical; 0: none
   held_s next;
   held_s held[MAX_HELD];
   uint64_t holding_since;  // ticks when it came to hold its first guard
@@ -266,7 +267,8 @@ uintptr_t Program_base() {
 }
 
 // A new guard record, in the list; the caller holds map_mutex.
-guard_s* Make_guard(guard_kind_e kind, uintptr_t address, int32_t init_thread) {
+guard_s* Make_guard(guard_kind_e kind, uintptr_t address, uintptr_t name_address,
+                    int32_t init_thread) {
   uint64_t offset = 0;
   auto* guard_p = static_cast<guard_s*>(Allocate(sizeof(guard_s), &offset));
   if (guard_p == nullptr) {
@@ -277,10 +279,10 @@ guard_s* Make_guard(guard_kind_e kind, uintptr_t address, int32_t init_thread) {
   guard_p->index = header_p->guards++;
   guard_p->kind = kind;
   guard_p->address = address;
+  guard_p->name_address = name_address;
   guard_p->init_thread = init_thread;
   Dl_info object{};
-  if (kind == GUARD_CRITICAL && address != 0 &&
-      dladdr(reinterpret_cast<void*>(address), &object) != 0) {
+  if (name_address != 0 && dladdr(reinterpret_cast<void*>(name_address), &object) != 0) {
     // the launcher names a critical section by its symbol in this object
     guard_p->object_base = reinterpret_cast<uintptr_t>(object.dli_fbase);
     bool in_program = guard_p->object_base == Program_base() || object.dli_fname == nullptr;
@@ -369,15 +371,17 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
 }
 
 // The record of a guard, made on first sight: a lock used without an
-// initialisation seen (or after its destruction), a critical section's first use.
-guard_s* Guard_of(guard_kind_e kind, uintptr_t key) {
+// initialisation seen (or after its destruction), a critical section's first
+// use, with its name variable where that is not the key.
+guard_s* Guard_of(guard_kind_e kind, uintptr_t key, uintptr_t critical_name) {
   uintptr_t table_key = key == 0 ? UNNAMED_KEY : key;
   guard_s* guard_p = Look_up(table_key);
   if (guard_p != nullptr) return guard_p;
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
   guard_p = Look_up(table_key);
   if (guard_p == nullptr) {
-    guard_p = Make_guard(kind, key, -1);
+    uintptr_t name_address = kind != GUARD_CRITICAL ? 0 : critical_name != 0 ? critical_name : key;
+    guard_p = Make_guard(kind, key, name_address, -1);
     if (guard_p != nullptr && !Table_set(table_key, guard_p)) guard_p = nullptr;
   }
   pthread_mutex_unlock(&map_mutex);
@@ -433,7 +437,7 @@ bool Find_guard(my_state_s* me, guard_kind_e kind, held_s* next_p) {
     next_p->slot_p = entry_p->slot_p;
     return true;
   }
-  guard_s* guard_p = Guard_of(kind, key);
+  guard_s* guard_p = Guard_of(kind, key, me->critical_name);
   if (guard_p == nullptr) return false;
   next_p->guard_p = guard_p;
   next_p->slot_p = nullptr;
@@ -533,7 +537,7 @@ void Tool_started() { header_p->tool_started = 1; }
 void Lock_initialised(const void* lock_p, int32_t omp_thread) {
   auto key = reinterpret_cast<uintptr_t>(lock_p);
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
-  guard_s* guard_p = Make_guard(GUARD_LOCK, key, omp_thread);
+  guard_s* guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread);
   if (guard_p != nullptr) Table_set(key, guard_p);
   pthread_mutex_unlock(&map_mutex);
 }
@@ -550,12 +554,16 @@ void Lock_destroyed(const void* lock_p) {
   pthread_mutex_unlock(&map_mutex);
 }
 
+void Name_next_critical(const void* name_p) { my_state.critical_name = reinterpret_cast<uintptr_t>(name_p); }
+
 void Wait_began(guard_kind_e kind, const void* address) {
   my_state_s* me = &my_state;
   if (me->arriving) Test_failed(reinterpret_cast<const void*>(me->next.key));
   held_s* next_p = &me->next;
   next_p->key = reinterpret_cast<uintptr_t>(address);
-  if (Me(me) == nullptr || me->held_count == MAX_HELD || !Find_guard(me, kind, next_p)) {
+  bool found = Me(me) != nullptr && me->held_count < MAX_HELD && Find_guard(me, kind, next_p);
+  me->critical_name = 0;  // said of this acquisition only
+  if (!found) {
     Lose_acquisition();
     return;
   }

@@ -27,6 +27,11 @@ int32_t Omp_thread_number();
 void Lock_initialised(const void* lock_p, int32_t omp_thread);
 void Lock_destroyed(const void* lock_p);
 
+// The name variable of the critical section that the calling thread asks
+// for next, where the runtime names it otherwise (LLVM's names a critical
+// section by its lock, which it may make on the heap).
+void Name_next_critical(const void* name_p);
+
 // One acquisition: the thread is about to ask for the guard; it has it; it
 // has given it back (after the runtime's release). An omp_test_lock that
 // found the guard held ends with Test_failed instead; a Wait_began with no

@@ -96,7 +96,24 @@ void Finalize(ompt_data_t*) {}
 
 using namespace postprof;
 
-extern "C" POSTPROF_EXPORT ompt_start_tool_result_t* ompt_start_tool(unsigned int omp_version,
+extern "C" {
+
+// The program's critical sections pass through, noting their name variable
+// on the way: OMPT names a critical section by the runtime's lock.
+POSTPROF_EXPORT void __kmpc_critical(void* loc, int32_t gtid, void* name_p) {
+  static auto real = reinterpret_cast<void (*)(void*, int32_t, void*)>(dlsym(RTLD_NEXT, "__kmpc_critical"));
+  if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
+  real(loc, gtid, name_p);
+}
+
+POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* name_p, uintptr_t hint) {
+  static auto real = reinterpret_cast<void (*)(void*, int32_t, void*, uintptr_t)>(
+      dlsym(RTLD_NEXT, "__kmpc_critical_with_hint"));
+  if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
+  real(loc, gtid, name_p, hint);
+}
+
+POSTPROF_EXPORT ompt_start_tool_result_t* ompt_start_tool(unsigned int omp_version,
                                                                      const char* runtime_version) {
   Attach();  // the runtime may start before the library's constructor has run
   if (Measuring_front() == FRONT_OMPT) {
@@ -108,3 +125,5 @@ extern "C" POSTPROF_EXPORT ompt_start_tool_result_t* ompt_start_tool(unsigned in
       dlsym(RTLD_NEXT, "ompt_start_tool"));
   return next != nullptr ? next(omp_version, runtime_version) : nullptr;
 }
+
+}  // extern "C"

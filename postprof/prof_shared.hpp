@@ -188,8 +188,9 @@ struct alignas(LINE) guard_s {
   uint64_t next;  // offset of the guard record made before this one, 0: none
   uint32_t index;  // order of creation, from 0; events and slots name a guard by it
   uint32_t kind;   // a guard_kind_e
-  uint64_t address;       // the lock, or the critical section's name variable; 0: libgomp's unnamed
-  uint64_t object_base;   // load address of the object that holds a critical's name variable
+  uint64_t address;       // how the runtime names it: the lock; libgomp's critical name variable
+  uint64_t name_address;  // a critical section's name variable, 0: none known (libgomp's unnamed)
+  uint64_t object_base;   // load address of the object that holds that variable
   uint64_t object_path;   // offset of the object's path, a text_s, 0: the program
   int32_t init_thread;    // a lock's initialising OpenMP thread number, -1: not seen
   std::atomic<uint32_t> destroyed;  // 1 once omp_destroy_lock ended it

@@ -28,11 +28,12 @@ std::string Text_at(const profile_s* profile_p, uint64_t offset) {
 
 // A critical section's name from its variable's symbol, or its address.
 std::string Critical_label(const profile_s* profile_p, const guard_s* guard_p) {
-  if (guard_p->address == 0) return "critical (unnamed)";
+  if (guard_p->name_address == 0 && guard_p->address == 0) return "critical (unnamed)";
   std::string path = Text_at(profile_p, guard_p->object_path != 0 ? guard_p->object_path
                                                                   : profile_p->header_p->program_path);
   std::string name;
-  std::string symbol = path.empty() ? "" : Symbol_at(path, guard_p->object_base, guard_p->address);
+  std::string symbol =
+      path.empty() ? "" : Symbol_at(path, guard_p->object_base, guard_p->name_address);
   if (Critical_name(symbol, &name)) return name.empty() ? "critical (unnamed)" : "critical (" + name + ")";
   if (!symbol.empty()) return "critical at " + symbol;
   return "critical at " + Hex(guard_p->address);

@@ -259,12 +259,12 @@ struct json_s {
   enum kind_e { NONE, WORD, NUMBER, STRING, ARRAY, OBJECT } kind = NONE;
   double number = 0;
   std::string text;
-  std::vector<json_s> items;
-  std::vector<std::pair<std::string, json_s>> members;
+  std::vector<json_s> items;        // an array's items, an object's values
+  std::vector<std::string> names;  // an object's names, one for each value
 
   const json_s* Member(const std::string& name) const {
-    for (const auto& member : members)
-      if (member.first == name) return &member.second;
+    for (size_t at = 0; at < names.size(); ++at)
+      if (names[at] == name) return &items[at];
     return nullptr;
   }
 };
@@ -334,10 +334,8 @@ bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth) {
         if (reader_p->at >= text.size() || text[reader_p->at++] != ':') return false;
       }
       if (!Read_json(reader_p, &item, depth + 1)) return false;
-      if (object)
-        value_p->members.emplace_back(name, item);
-      else
-        value_p->items.push_back(item);
+      if (object) value_p->names.push_back(name);
+      value_p->items.push_back(item);
       Skip_space(reader_p);
       if (reader_p->at >= text.size()) return false;
       char next = text[reader_p->at++];

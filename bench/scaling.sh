@@ -4,8 +4,9 @@
 # per-line sink), over
 # thread counts from 1 to twice the cores, with a fixed total of messages,
 # stdout to /dev/null and to a file. Runs are interleaved; medians go to a
-# CSV and a PNG plot (gnuplot), with the exchange alone (post_bench's ns per
-# message times the same total) drawn beside them.
+# CSV and PNG plots (gnuplot), with the exchange alone (post_bench's ns per
+# message times the same total) drawn beside them: every build, and the two
+# programs alone.
 #
 #   bench/scaling.sh [BUILD_DIR] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
 #
@@ -75,4 +76,7 @@ fi
 
 bench/plot_scaling.sh "$csv" "$out/scaling.png" \
   "$total messages in all, median of $rounds interleaved runs, $cores cores"
-echo "scaling.sh: wrote $csv and $out/scaling.png" >&2
+# the README's: the two programs and their exchange alone
+bench/plot_scaling.sh "$csv" "$out/scaling_programs.png" \
+  "$total messages in all, median of $rounds interleaved runs, $cores cores" "lockpost critpost"
+echo "scaling.sh: wrote $csv, $out/scaling.png and $out/scaling_programs.png" >&2

@@ -22,15 +22,13 @@ for build in "$gnu" "$llvm"; do
     [ -x "$build/$program" ] || { echo "guard_pictures.sh: no $build/$program" >&2; exit 1; }
   done
 done
-command -v gnuplot >/dev/null || { echo "guard_pictures.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+source "$(dirname "$0")/common.sh"
+need_gnuplot
+read -r -a threads_list <<<"$(thread_counts)"
 
-cores=$(nproc)
-threads_list=()
-for ((threads = 1; threads < cores; threads *= 2)); do threads_list+=("$threads"); done
-threads_list+=("$cores" $((2 * cores)))
-mkdir -p "$out"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$out"
 
 # a column of the report's CSV, by its header, for one (record, name)
 field() {
@@ -101,7 +99,7 @@ for runtime in libgomp libomp; do
   done
 done
 
-title="$total messages in all, medians of $rounds runs, $cores cores"
+title="$total messages in all, medians of $rounds runs, $(nproc) cores"
 tallest=$(awk -F, 'NR > 1 && $6 > m { m = $6 } END { print 100 * m * 1.08 + 1 }' "$waits")
 gnuplot <<GNUPLOT
 set terminal pngcairo size 900,520 font ",10" noenhanced

@@ -10,7 +10,8 @@ csv=$1
 png=$2
 title=$3
 only=${4:-}
-command -v gnuplot >/dev/null || { echo "plot_scaling.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+source "$(dirname "$0")/common.sh"
+need_gnuplot
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -13,7 +13,8 @@ png=$1
 span=$2
 shift 2
 [ $(($# % 2)) -eq 0 ] && [ $# -gt 0 ] || { echo "usage: plot_timeline.sh PNG SPAN_US \"TITLE\" TRACE ..." >&2; exit 2; }
-command -v gnuplot >/dev/null || { echo "plot_timeline.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+source "$(dirname "$0")/common.sh"
+need_gnuplot
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -23,12 +23,11 @@ programs=(printfloor printfloor_perline lockpost critpost lockpost_perline critp
 for program in "${programs[@]}"; do
   [ -x "$build/$program" ] || { echo "scaling.sh: no $build/$program (configure with -DPOST_BENCH=ON)" >&2; exit 1; }
 done
-command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+source "$(dirname "$0")/common.sh"
+need_gnuplot
 
 cores=$(nproc)
-threads_list=()
-for ((threads = 1; threads < cores; threads *= 2)); do threads_list+=("$threads"); done
-threads_list+=("$cores" $((2 * cores)))
+read -r -a threads_list <<<"$(thread_counts)"
 
 mkdir -p "$out"
 scratch=$(mktemp -d)

@@ -1,6 +1,7 @@
 #include "trace.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -61,34 +62,64 @@ std::vector<slice_s> Thread_slices(const profile_s* profile_p, const thread_s* t
   return slices;
 }
 
+// Each guard's two slice names, quoted for JSON once.
+struct slice_names_s {
+  std::string wait;
+  std::string hold;
+};
+
 struct writer_s {
   FILE* out_p;
   const run_s* run_p;
-  const std::vector<std::string>* guard_names_p;
-  int32_t pid;
+  const std::vector<slice_names_s>* names_p;
+  std::string pid;
   bool first;
+  std::string buffer;  // events on their way to the file, a few tens of kilobytes at a time
 };
 
+constexpr size_t FLUSH_AT = 1 << 16;
+
+void Flush(writer_s* writer_p) {
+  std::fwrite(writer_p->buffer.data(), 1, writer_p->buffer.size(), writer_p->out_p);
+  writer_p->buffer.clear();
+}
+
+void Append_number(std::string* text_p, uint64_t value) {
+  char digits[24];
+  char* end_p = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text_p->append(digits, end_p);
+}
+
 void Begin_event(writer_s* writer_p) {
-  std::fputs(writer_p->first ? "\n" : ",\n", writer_p->out_p);
+  if (writer_p->buffer.size() >= FLUSH_AT) Flush(writer_p);
+  writer_p->buffer += writer_p->first ? "\n" : ",\n";
   writer_p->first = false;
 }
 
-// Microseconds from the start, to the nanosecond.
-double Micros(const writer_s* writer_p, uint64_t ticks) {
+// Nanoseconds from the start.
+uint64_t Since_start(const writer_s* writer_p, uint64_t ticks) {
   uint64_t since = ticks > writer_p->run_p->start_ticks ? ticks - writer_p->run_p->start_ticks : 0;
-  return static_cast<double>(since) * writer_p->run_p->ns_per_tick / 1000;
+  return static_cast<uint64_t>(static_cast<double>(since) * writer_p->run_p->ns_per_tick);
 }
 
 void Write_edge(writer_s* writer_p, uint32_t tid, const slice_s* slice_p, bool begin, uint64_t ticks) {
   Begin_event(writer_p);
-  const std::vector<std::string>& names = *writer_p->guard_names_p;
-  std::string guard = slice_p->guard < names.size() ? names[slice_p->guard] : "a guard";
-  const char* what = slice_p->hold ? "hold" : "wait";
-  std::fprintf(writer_p->out_p,
-               "{\"name\":%s,\"cat\":\"%s\",\"ph\":\"%s\",\"pid\":%d,\"tid\":%u,\"ts\":%.3f}",
-               Json_string(std::string(what) + " " + guard).c_str(), what, begin ? "B" : "E",
-               writer_p->pid, tid, Micros(writer_p, ticks));
+  const std::vector<slice_names_s>& names = *writer_p->names_p;
+  const slice_names_s* name_p = &names[slice_p->guard < names.size() ? slice_p->guard : names.size() - 1];
+  uint64_t ns = Since_start(writer_p, ticks);
+  std::string* text_p = &writer_p->buffer;
+  *text_p += "{\"name\":";
+  *text_p += slice_p->hold ? name_p->hold : name_p->wait;
+  *text_p += slice_p->hold ? ",\"cat\":\"hold\",\"ph\":\"" : ",\"cat\":\"wait\",\"ph\":\"";
+  *text_p += begin ? "B" : "E";
+  *text_p += "\",\"pid\":" + writer_p->pid + ",\"tid\":";
+  Append_number(text_p, tid);
+  // the trace's times are microseconds; three decimals keep the nanoseconds
+  *text_p += ",\"ts\":";
+  Append_number(text_p, ns / 1000);
+  char fraction[5] = {'.', static_cast<char>('0' + ns / 100 % 10), static_cast<char>('0' + ns / 10 % 10),
+                      static_cast<char>('0' + ns % 10), '}'};
+  text_p->append(fraction, sizeof fraction);
 }
 
 // Begins and ends in time order, properly nested: a slice that outlasts the
@@ -114,18 +145,23 @@ void Write_thread(writer_s* writer_p, uint32_t tid, const std::vector<slice_s>& 
 
 void Write_metadata(writer_s* writer_p, const char* name, uint32_t tid, const std::string& value) {
   Begin_event(writer_p);
-  std::fprintf(writer_p->out_p, "{\"name\":\"%s\",\"ph\":\"M\",\"pid\":%d,\"tid\":%u,\"args\":{\"name\":%s}}",
-               name, writer_p->pid, tid, Json_string(value).c_str());
+  std::string* text_p = &writer_p->buffer;
+  *text_p += std::string("{\"name\":\"") + name + "\",\"ph\":\"M\",\"pid\":" + writer_p->pid + ",\"tid\":";
+  Append_number(text_p, tid);
+  *text_p += ",\"args\":{\"name\":" + Json_string(value) + "}}";
 }
 
 }  // namespace
 
 void Write_trace(FILE* out_p, const run_s* run_p, const profile_s* profile_p) {
-  std::vector<std::string> guard_names(profile_p->guards.size());
+  // by the guards' index, and one more for an index out of range
+  std::vector<slice_names_s> names(profile_p->guards.size() + 1,
+                                   {Json_string("wait a guard"), Json_string("hold a guard")});
   for (const guard_row_s& row : profile_p->guards)
-    if (row.record_p->index < guard_names.size()) guard_names[row.record_p->index] = row.name;
+    if (row.record_p->index < profile_p->guards.size())
+      names[row.record_p->index] = {Json_string("wait " + row.name), Json_string("hold " + row.name)};
 
-  writer_s writer{out_p, run_p, &guard_names, profile_p->header_p->pid, true};
+  writer_s writer{out_p, run_p, &names, std::to_string(profile_p->header_p->pid), true, ""};
   std::string command;
   for (const std::string& word : run_p->command) command += (command.empty() ? "" : " ") + word;
   std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[", out_p);
@@ -138,7 +174,8 @@ void Write_trace(FILE* out_p, const run_s* run_p, const profile_s* profile_p) {
     Write_metadata(&writer, "thread_name", tid, row.name);
     Write_thread(&writer, tid, slices);
   }
-  std::fputs("\n]}\n", out_p);
+  writer.buffer += "\n]}\n";
+  Flush(&writer);
 }
 
 }  // namespace postprof

@@ -233,9 +233,9 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   int map_fd = memfd_create("postprof", 0);
   if (map_fd < 0) Fail(std::string("cannot make the profile's memory: ") + std::strerror(errno));
   if (ftruncate(map_fd, HEADER_BYTES) != 0) Fail(std::string("cannot size the profile's memory: ") + std::strerror(errno));
-  void* mapped = mmap(nullptr, HEADER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, 0);
-  if (mapped == MAP_FAILED) Fail(std::string("cannot map the profile's memory: ") + std::strerror(errno));
-  auto* header_p = static_cast<header_s*>(mapped);
+  void* mapped_p = mmap(nullptr, HEADER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, 0);
+  if (mapped_p == MAP_FAILED) Fail(std::string("cannot map the profile's memory: ") + std::strerror(errno));
+  auto* header_p = static_cast<header_s*>(mapped_p);
   header_p->magic = MAGIC;
   header_p->clock = Cycles_are_constant() ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
   header_p->trace_events = options_p->trace_path != nullptr ? options_p->trace_events : 0;

@@ -159,10 +159,10 @@ void* Allocate(uint64_t bytes, uint64_t* offset_p) {
     while (size < bytes) size *= 2;
     uint64_t offset = Round_up(header_p->end, page);
     if (ftruncate(map_fd, static_cast<off_t>(offset + size)) != 0) return nullptr;
-    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd,
+    void* mapped_p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd,
                         static_cast<off_t>(offset));
-    if (mapped == MAP_FAILED) return nullptr;
-    piece_p = static_cast<char*>(mapped);
+    if (mapped_p == MAP_FAILED) return nullptr;
+    piece_p = static_cast<char*>(mapped_p);
     piece_offset = offset;
     piece_size = size;
     piece_used = 0;
@@ -191,11 +191,11 @@ size_t Hash(uintptr_t key, size_t mask) {
 
 // The entry of a key, or the empty one where it would go.
 table_entry_s* Table_find(table_s* table_p, uintptr_t key) {
-  table_entry_s* slots = Table_entries(table_p);
+  table_entry_s* entries = Table_entries(table_p);
   for (size_t at = Hash(key, table_p->mask);; at = (at + 1) & table_p->mask) {
     // acquire: pairs with the release in Table_set; the guard was stored first
-    uintptr_t seen = slots[at].key.load(std::memory_order_acquire);
-    if (seen == key || seen == 0) return &slots[at];
+    uintptr_t seen = entries[at].key.load(std::memory_order_acquire);
+    if (seen == key || seen == 0) return &entries[at];
   }
 }
 
@@ -209,10 +209,10 @@ guard_s* Look_up(uintptr_t key) {
 }
 
 table_s* New_table(size_t slots) {
-  void* mapped = mmap(nullptr, sizeof(table_s) + slots * sizeof(table_entry_s), PROT_READ | PROT_WRITE,
+  void* mapped_p = mmap(nullptr, sizeof(table_s) + slots * sizeof(table_entry_s), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  auto* table_p = static_cast<table_s*>(mapped);  // anonymous memory reads as zeros
+  if (mapped_p == MAP_FAILED) return nullptr;
+  auto* table_p = static_cast<table_s*>(mapped_p);  // anonymous memory reads as zeros
   table_p->mask = slots - 1;
   return table_p;
 }
@@ -226,14 +226,14 @@ bool Table_set(uintptr_t key, guard_s* guard_p) {
     table_s* larger_p = New_table(slots);
     if (larger_p == nullptr) return false;
     if (table_p != nullptr) {
-      table_entry_s* old_slots = Table_entries(table_p);
+      table_entry_s* old_entries = Table_entries(table_p);
       for (size_t at = 0; at <= table_p->mask; ++at) {
         // relaxed: the mutex orders every write to the old table before this
-        uintptr_t old_key = old_slots[at].key.load(std::memory_order_relaxed);
+        uintptr_t old_key = old_entries[at].key.load(std::memory_order_relaxed);
         if (old_key == 0) continue;
         table_entry_s* entry_p = Table_find(larger_p, old_key);
         // relaxed: nobody reads the larger table before its release below
-        entry_p->guard_p.store(old_slots[at].guard_p.load(std::memory_order_relaxed),
+        entry_p->guard_p.store(old_entries[at].guard_p.load(std::memory_order_relaxed),
                                std::memory_order_relaxed);
         entry_p->key.store(old_key, std::memory_order_relaxed);
         ++larger_p->used;
@@ -248,6 +248,7 @@ bool Table_set(uintptr_t key, guard_s* guard_p) {
   entry_p->guard_p.store(guard_p, std::memory_order_release);
   // relaxed: the key is read only by this mutex's holders or after the release below
   if (entry_p->key.load(std::memory_order_relaxed) == 0) {
+    // release: pairs with the acquire in Table_find; the record was stored first
     entry_p->key.store(key, std::memory_order_release);
     ++table_p->used;
   }
@@ -476,7 +477,10 @@ void Depart(guard_s* guard_p) {
   guard_p->departures.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void Forked_child() { measuring.store(false, std::memory_order_relaxed); }  // only this thread runs
+void Forked_child() {
+  // relaxed: a forked child runs this thread alone
+  measuring.store(false, std::memory_order_relaxed);
+}
 
 void Attach_now() {
   omp_thread_number_p = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_thread_num"));
@@ -485,11 +489,11 @@ void Attach_now() {
   if (pid_text == nullptr || fd_text == nullptr) return;
   if (std::strtol(pid_text, nullptr, 10) != getpid()) return;  // a child of the program
   int fd = static_cast<int>(std::strtol(fd_text, nullptr, 10));
-  void* mapped = mmap(nullptr, HEADER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) return;
-  auto* mapped_header_p = static_cast<header_s*>(mapped);
+  void* mapped_p = mmap(nullptr, HEADER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped_p == MAP_FAILED) return;
+  auto* mapped_header_p = static_cast<header_s*>(mapped_p);
   if (mapped_header_p->magic != MAGIC) {
-    munmap(mapped, HEADER_BYTES);
+    munmap(mapped_p, HEADER_BYTES);
     return;
   }
   map_fd = fd;

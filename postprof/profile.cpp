@@ -159,10 +159,10 @@ bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p) {
   if (fstat(map_fd, &status) != 0 || static_cast<uint64_t>(status.st_size) < HEADER_BYTES)
     return false;
   profile_p->size = static_cast<uint64_t>(status.st_size);
-  void* mapped = mmap(nullptr, profile_p->size, PROT_READ, MAP_SHARED, map_fd, 0);
-  if (mapped == MAP_FAILED) return false;
-  profile_p->map_p = static_cast<const char*>(mapped);
-  profile_p->header_p = reinterpret_cast<const header_s*>(mapped);
+  void* mapped_p = mmap(nullptr, profile_p->size, PROT_READ, MAP_SHARED, map_fd, 0);
+  if (mapped_p == MAP_FAILED) return false;
+  profile_p->map_p = static_cast<const char*>(mapped_p);
+  profile_p->header_p = reinterpret_cast<const header_s*>(mapped_p);
   const header_s* header_p = profile_p->header_p;
   if (header_p->magic != MAGIC) return false;
 

@@ -261,13 +261,13 @@ struct json_s {
   std::string text;
   std::vector<json_s> items;        // an array's items, an object's values
   std::vector<std::string> names;  // an object's names, one for each value
-
-  const json_s* Member(const std::string& name) const {
-    for (size_t at = 0; at < names.size(); ++at)
-      if (names[at] == name) return &items[at];
-    return nullptr;
-  }
 };
+
+const json_s* Json_member(const json_s* object_p, const std::string& name) {
+  for (size_t at = 0; at < object_p->names.size(); ++at)
+    if (object_p->names[at] == name) return &object_p->items[at];
+  return nullptr;
+}
 
 struct json_reader_s {
   const std::string* text_p;
@@ -387,7 +387,7 @@ size_t Check_trace(const std::string& text) {
   EXPECT_TRUE(Read_json(&reader, &trace)) << "not JSON near byte " << reader.at;
   Skip_space(&reader);
   EXPECT_EQ(reader.at, text.size()) << "more after the JSON";
-  const json_s* events_p = trace.Member("traceEvents");
+  const json_s* events_p = Json_member(&trace, "traceEvents");
   if (events_p == nullptr || events_p->kind != json_s::ARRAY) {
     ADD_FAILURE() << "no traceEvents array";
     return 0;
@@ -396,11 +396,11 @@ size_t Check_trace(const std::string& text) {
   std::map<double, double> last_ts;
   size_t begins = 0;
   for (const json_s& event : events_p->items) {
-    const json_s* phase_p = event.Member("ph");
+    const json_s* phase_p = Json_member(&event, "ph");
     if (phase_p == nullptr || (phase_p->text != "B" && phase_p->text != "E")) continue;
-    const json_s* tid_p = event.Member("tid");
-    const json_s* ts_p = event.Member("ts");
-    const json_s* name_p = event.Member("name");
+    const json_s* tid_p = Json_member(&event, "tid");
+    const json_s* ts_p = Json_member(&event, "ts");
+    const json_s* name_p = Json_member(&event, "name");
     if (tid_p == nullptr || ts_p == nullptr || name_p == nullptr) {
       ADD_FAILURE() << "an event without tid, ts or name";
       return begins;

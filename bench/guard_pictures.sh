@@ -155,7 +155,8 @@ GNUPLOT
 
 # the timeline: a screenful of four threads of each program, on libgomp
 for program in critpost lockpost; do
-  "$gnu/postprof" -o /dev/null --trace "$scratch/$program.json" "$gnu/$program" 4 100000 >/dev/null
+  "$gnu/postprof" -o /dev/null --trace "$scratch/$program.json" --trace-events 60000 \
+    "$gnu/$program" 4 100000 >/dev/null
 done
 bench/plot_timeline.sh "$out/guard_timeline.png" 20 \
   "critpost, 4 threads: the one critical section" "$scratch/critpost.json" \

@@ -5,8 +5,10 @@
 #
 #   bench/plot_timeline.sh PNG SPAN_US "TITLE" TRACE ["TITLE" TRACE ...]
 #
-# Each panel is centred in the time in which every thread of its trace
-# recorded. It reads postprof's own trace, one event to a line.
+# Each panel shows the span in which the most threads are at work: the
+# trace is cut in twentieths of the span, and the panel covers the twenty
+# in a row with the most (thread, piece) pairs busy. It reads postprof's own
+# trace, one event to a line.
 set -euo pipefail
 
 png=$1
@@ -34,18 +36,18 @@ while [ $# -gt 0 ]; do
     }
     /"ph":"M"/ && /"thread_name"/ { n = $0; sub(/.*"args":\{"name":"thread /, "", n); sub(/".*/, "", n); lane[field("tid")] = n; next }
     /"ph":"B"/ { tid = field("tid"); depth[tid]++; start[tid, depth[tid]] = field("ts"); kind[tid, depth[tid]] = field("cat"); next }
-    /"ph":"E"/ { tid = field("tid"); d = depth[tid]--
-                 slices[++count] = tid " " start[tid, d] " " field("ts") " " kind[tid, d]
-                 if (!(tid in first)) first[tid] = start[tid, d] + 0
-                 last[tid] = start[tid, d] + 0 }
+    /"ph":"E"/ { tid = field("tid"); d = depth[tid]--; end = field("ts")
+                 slices[++count] = tid " " start[tid, d] " " end " " kind[tid, d]
+                 for (piece = int(start[tid, d] * 20 / span); piece <= int(end * 20 / span); piece++)
+                   if (!((piece, tid) in busy)) { busy[piece, tid] = 1; lanes[piece]++ }
+                 if (count == 1 || start[tid, d] < first_piece * span / 20) first_piece = int(start[tid, d] * 20 / span)
+                 if (int(end * 20 / span) > last_piece) last_piece = int(end * 20 / span) }
     END {
-      # the middle of the time in which every thread recorded
-      busy_from = -1; busy_to = -1
-      for (tid in first) {
-        if (busy_from < 0 || first[tid] > busy_from) busy_from = first[tid]
-        if (busy_to < 0 || last[tid] < busy_to) busy_to = last[tid]
+      best = -1
+      for (piece = first_piece; piece <= last_piece; piece++) {
+        score += lanes[piece]; if (piece - 20 >= first_piece) score -= lanes[piece - 20]
+        if (score > best) { best = score; from = (piece - 19) * span / 20 }
       }
-      from = (busy_from + busy_to) / 2 - span / 2
       for (i = 1; i <= count; i++) {
         split(slices[i], s, " ")
         if (s[3] < from || s[2] > from + span) continue

@@ -85,7 +85,8 @@ uint32_t Parse_events(const char* text) {
   char* end_p = nullptr;
   errno = 0;
   unsigned long long value = std::strtoull(text, &end_p, 10);
-  if (*text < '0' || *text > '9' || *end_p != '\0' || errno != 0 || value < 3 || value > UINT32_MAX) {
+  if (*text < '0' || *text > '9' || *end_p != '\0' || errno != 0 || value < 3 ||
+      value > UINT32_MAX) {
     std::string what = "--trace-events wants a number of events from 3 to " +
                        std::to_string(UINT32_MAX) + ", not '" + text + "'";
     Fail_usage(what.c_str());
@@ -130,7 +131,8 @@ int Parse_options(int argc, char* argv[], options_s* options_p) {
         Fail_usage(("option '" + seen + "' needs an argument").c_str());
       default:
         if (optopt != 0)
-          Fail_usage(("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'").c_str());
+          Fail_usage(
+              ("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'").c_str());
         Fail_usage(("unknown option '" + seen + "'").c_str());
     }
   }
@@ -148,8 +150,9 @@ std::string Find_library() {
   exe[length] = '\0';
   std::string folder(exe);
   folder.resize(folder.rfind('/'));
-  for (const std::string& candidate : {folder + "/libpostprof.so",
-                                       folder + "/" POSTPROF_INSTALLED_LIBRARY_DIR "/libpostprof.so"}) {
+  for (const std::string& candidate :
+       {folder + "/libpostprof.so",
+        folder + "/" POSTPROF_INSTALLED_LIBRARY_DIR "/libpostprof.so"}) {
     if (!Is_file(candidate)) continue;
     char resolved[PATH_MAX];
     if (realpath(candidate.c_str(), resolved) != nullptr) return resolved;
@@ -175,7 +178,8 @@ bool Cycles_are_constant() {
 instant_s Now(uint32_t clock) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  uint64_t ns =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 #if defined(__x86_64__) || defined(__i386__)
   if (clock == CLOCK_CYCLES) return {__rdtsc(), ns};
 #endif
@@ -186,7 +190,8 @@ instant_s Now(uint32_t clock) {
 FILE* Open_for_writing(const char* path, const char* what) {
   FILE* file_p = std::fopen(path, "we");
   if (file_p == nullptr) {
-    std::fprintf(stderr, "postprof: cannot write the %s to %s: %s\n", what, path, std::strerror(errno));
+    std::fprintf(stderr, "postprof: cannot write the %s to %s: %s\n", what, path,
+                 std::strerror(errno));
     std::exit(STATUS_OWN_FAILURE);
   }
   return file_p;
@@ -209,7 +214,8 @@ void Forward_signal(int signal_number) {
   setenv(FD_VARIABLE, std::to_string(map_fd).c_str(), 1);
   setenv(PID_VARIABLE, std::to_string(getpid()).c_str(), 1);
   const char* preload = std::getenv("LD_PRELOAD");
-  std::string preloads = preload != nullptr && *preload != '\0' ? std::string(preload) + ":" + library : library;
+  std::string preloads =
+      preload != nullptr && *preload != '\0' ? std::string(preload) + ":" + library : library;
   setenv("LD_PRELOAD", preloads.c_str(), 1);
   execvp(argv[0], argv);
   int error = errno;
@@ -232,9 +238,11 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   // not close-on-exec: the program's copy of the library maps it
   int map_fd = memfd_create("postprof", 0);
   if (map_fd < 0) Fail(std::string("cannot make the profile's memory: ") + std::strerror(errno));
-  if (ftruncate(map_fd, HEADER_BYTES) != 0) Fail(std::string("cannot size the profile's memory: ") + std::strerror(errno));
+  if (ftruncate(map_fd, HEADER_BYTES) != 0)
+    Fail(std::string("cannot size the profile's memory: ") + std::strerror(errno));
   void* mapped_p = mmap(nullptr, HEADER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, 0);
-  if (mapped_p == MAP_FAILED) Fail(std::string("cannot map the profile's memory: ") + std::strerror(errno));
+  if (mapped_p == MAP_FAILED)
+    Fail(std::string("cannot map the profile's memory: ") + std::strerror(errno));
   auto* header_p = static_cast<header_s*>(mapped_p);
   header_p->magic = MAGIC;
   header_p->clock = Cycles_are_constant() ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
@@ -244,7 +252,8 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
 }
 
 // Runs the program to its end; fills the run's status and times.
-void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t clock, run_s* run_p) {
+void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t clock,
+                 run_s* run_p) {
   // the signals that the launcher handles itself, held back until it is ready
   sigset_t handled;
   sigset_t old_mask;
@@ -290,9 +299,9 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
   run_p->seconds = static_cast<double>(end.ns - start.ns) / 1e9;
   run_p->start_ticks = start.ticks;
   run_p->end_ticks = end.ticks;
-  run_p->ns_per_tick = end.ticks > start.ticks
-                           ? static_cast<double>(end.ns - start.ns) / static_cast<double>(end.ticks - start.ticks)
-                           : 1.0;
+  run_p->ns_per_tick = end.ticks > start.ticks ? static_cast<double>(end.ns - start.ns) /
+                                                     static_cast<double>(end.ticks - start.ticks)
+                                               : 1.0;
 }
 
 // 0 once everything was written, else the errno of the failure.
@@ -308,11 +317,14 @@ int main(int argc, char* argv[]) {
   options_s options;
   int first = Parse_options(argc, argv, &options);
   std::string library = Find_library();
-  if (library.empty()) Fail("cannot find libpostprof.so beside the launcher or in " POSTPROF_INSTALLED_LIBRARY_DIR);
+  if (library.empty())
+    Fail("cannot find libpostprof.so beside the launcher or in " POSTPROF_INSTALLED_LIBRARY_DIR);
   if (library.find_first_of(": ") != std::string::npos)
     Fail("cannot preload " + library + ": LD_PRELOAD cannot hold a path with a colon or a space");
-  FILE* report_p = options.output_path != nullptr ? Open_for_writing(options.output_path, "report") : stderr;
-  FILE* trace_p = options.trace_path != nullptr ? Open_for_writing(options.trace_path, "trace") : nullptr;
+  FILE* report_p =
+      options.output_path != nullptr ? Open_for_writing(options.output_path, "report") : stderr;
+  FILE* trace_p =
+      options.trace_path != nullptr ? Open_for_writing(options.trace_path, "trace") : nullptr;
 
   int map_fd = -1;
   header_s* header_p = Make_map(&map_fd, &options);

@@ -6,7 +6,7 @@
 // a guard is held stretches every other thread's wait: between Acquired and
 // Released the core reads the clock and writes the calling thread's own
 // state, nothing else; the counting comes after the release. A thread finds
-// the guards it takes in a small cache of its own, and from its few-th
+// the guards it takes in a small cache of its own, and from its eighth
 // acquisition of a guard on counts it in a slot of its own, so that the busy
 // pairs add to cache lines no other thread writes; the rest add to the
 // guard's record, relaxed.
@@ -58,8 +58,8 @@ constexpr uint32_t SLOT_AFTER = 8;
 constexpr uint64_t FIRST_PIECE = uint64_t{1} << 20;
 // A thread's first trace chunk, in events; each next one doubles.
 constexpr uint32_t FIRST_CHUNK_EVENTS = 48;
-// The smallest address table; it doubles at half full.
-constexpr size_t FIRST_TABLE_SLOTS = 1024;
+// Entries of the smallest address table; it doubles at half full.
+constexpr size_t FIRST_TABLE_ENTRIES = 1024;
 
 // One acquisition of a thread, from its arrival to its release.
 struct held_s {
@@ -77,7 +77,7 @@ struct cached_s {
   uintptr_t key;
   guard_s* guard_p;  // nullptr: an empty entry
   slot_s* slot_p;
-  uint64_t uses;     // acquisitions counted in the guard's record so far
+  uint64_t uses;  // acquisitions counted in the guard's record so far
 };
 
 // A thread's private state; its record is in the file, this is not.
@@ -105,8 +105,8 @@ struct my_state_s {
 // size and the old one kept, so a reader on it stays safe; a reader that
 // misses there looks again under the mutex.
 struct table_entry_s {
-  std::atomic<uintptr_t> key;      // 0: empty; once set, never changes
-  std::atomic<guard_s*> guard_p;   // nullptr: the lock was destroyed
+  std::atomic<uintptr_t> key;     // 0: empty; once set, never changes
+  std::atomic<guard_s*> guard_p;  // nullptr: the lock was destroyed
 };
 
 struct table_s {
@@ -114,7 +114,9 @@ struct table_s {
   size_t used;  // written under the map mutex
 };
 
-table_entry_s* Table_entries(table_s* table_p) { return reinterpret_cast<table_entry_s*>(table_p + 1); }
+table_entry_s* Table_entries(table_s* table_p) {
+  return reinterpret_cast<table_entry_s*>(table_p + 1);
+}
 
 // decided once by Attach, before the program's threads exist
 front_e front = FRONT_NONE;
@@ -159,8 +161,8 @@ void* Allocate(uint64_t bytes, uint64_t* offset_p) {
     while (size < bytes) size *= 2;
     uint64_t offset = Round_up(header_p->end, page);
     if (ftruncate(map_fd, static_cast<off_t>(offset + size)) != 0) return nullptr;
-    void* mapped_p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd,
-                        static_cast<off_t>(offset));
+    void* mapped_p =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, static_cast<off_t>(offset));
     if (mapped_p == MAP_FAILED) return nullptr;
     piece_p = static_cast<char*>(mapped_p);
     piece_offset = offset;
@@ -209,8 +211,8 @@ guard_s* Look_up(uintptr_t key) {
 }
 
 table_s* New_table(size_t slots) {
-  void* mapped_p = mmap(nullptr, sizeof(table_s) + slots * sizeof(table_entry_s), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped_p = mmap(nullptr, sizeof(table_s) + slots * sizeof(table_entry_s),
+                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped_p == MAP_FAILED) return nullptr;
   auto* table_p = static_cast<table_s*>(mapped_p);  // anonymous memory reads as zeros
   table_p->mask = slots - 1;
@@ -222,7 +224,7 @@ bool Table_set(uintptr_t key, guard_s* guard_p) {
   // relaxed: only writers, who hold the mutex, swap the table
   table_s* table_p = table.load(std::memory_order_relaxed);
   if (table_p == nullptr || 2 * (table_p->used + 1) > table_p->mask + 1) {
-    size_t slots = table_p == nullptr ? FIRST_TABLE_SLOTS : 2 * (table_p->mask + 1);
+    size_t slots = table_p == nullptr ? FIRST_TABLE_ENTRIES : 2 * (table_p->mask + 1);
     table_s* larger_p = New_table(slots);
     if (larger_p == nullptr) return false;
     if (table_p != nullptr) {
@@ -332,7 +334,8 @@ void Keep_maximum(std::atomic<uint64_t>* maximum_p, uint64_t value) {
 
 // Appends an acquisition's three events to the thread's trace window, or
 // counts them as cut.
-void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p, uint64_t released) {
+void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
+                       uint64_t released) {
   uint32_t window = header_p->trace_events;
   if (window == 0) return;
   if (thread_p->events_kept + 3 > window) {
@@ -499,7 +502,9 @@ void Attach_now() {
   map_fd = fd;
   header_p = mapped_header_p;
   use_cycles = header_p->clock == CLOCK_CYCLES;
-  header_p->end = HEADER_BYTES;
+  // an image before this one in the same process (taskset, say, which then
+  // ran the program) keeps what it made; this one goes on after it
+  if (header_p->end < HEADER_BYTES) header_p->end = HEADER_BYTES;
   header_p->pid = static_cast<int32_t>(getpid());
 
   // LLVM's runtime also exports libgomp's entry points, so look for its own first
@@ -558,7 +563,9 @@ void Lock_destroyed(const void* lock_p) {
   pthread_mutex_unlock(&map_mutex);
 }
 
-void Name_next_critical(const void* name_p) { my_state.critical_name = reinterpret_cast<uintptr_t>(name_p); }
+void Name_next_critical(const void* name_p) {
+  my_state.critical_name = reinterpret_cast<uintptr_t>(name_p);
+}
 
 void Wait_began(guard_kind_e kind, const void* address) {
   my_state_s* me = &my_state;

@@ -67,7 +67,8 @@ void On_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t*, ompt_data_t*
 void On_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint, ompt_data_t*,
                     ompt_data_t*, const void*) {
   if (endpoint != ompt_scope_begin) return;
-  if (kind == ompt_sync_region_barrier_implicit || kind == ompt_sync_region_barrier_implicit_parallel)
+  if (kind == ompt_sync_region_barrier_implicit ||
+      kind == ompt_sync_region_barrier_implicit_parallel)
     Region_end_mark();
 }
 
@@ -101,12 +102,14 @@ extern "C" {
 // The program's critical sections pass through, noting their name variable
 // on the way: OMPT names a critical section by the runtime's lock.
 POSTPROF_EXPORT void __kmpc_critical(void* loc, int32_t gtid, void* name_p) {
-  static auto real = reinterpret_cast<void (*)(void*, int32_t, void*)>(dlsym(RTLD_NEXT, "__kmpc_critical"));
+  static auto real =
+      reinterpret_cast<void (*)(void*, int32_t, void*)>(dlsym(RTLD_NEXT, "__kmpc_critical"));
   if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
   real(loc, gtid, name_p);
 }
 
-POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* name_p, uintptr_t hint) {
+POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* name_p,
+                                               uintptr_t hint) {
   static auto real = reinterpret_cast<void (*)(void*, int32_t, void*, uintptr_t)>(
       dlsym(RTLD_NEXT, "__kmpc_critical_with_hint"));
   if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
@@ -114,7 +117,7 @@ POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* na
 }
 
 POSTPROF_EXPORT ompt_start_tool_result_t* ompt_start_tool(unsigned int omp_version,
-                                                                     const char* runtime_version) {
+                                                          const char* runtime_version) {
   Attach();  // the runtime may start before the library's constructor has run
   if (Measuring_front() == FRONT_OMPT) {
     static ompt_start_tool_result_t result = {Initialize, Finalize, {0}};

@@ -25,7 +25,7 @@ inline constexpr size_t HEADER_BYTES = 4096;
 
 // Where timestamps come from; the launcher turns either into nanoseconds.
 enum clock_e : uint32_t {
-  CLOCK_CYCLES = 1,     // the processor's constant cycle counter
+  CLOCK_CYCLES = 1,      // the processor's constant cycle counter
   CLOCK_NANOSECONDS = 2  // CLOCK_MONOTONIC
 };
 
@@ -79,8 +79,9 @@ inline uint64_t Bucket_quantile(const uint64_t* counts, size_t buckets, uint64_t
     below += counts[bucket];
     if (below < rank) continue;
     uint64_t low = Bucket_low(static_cast<int>(bucket));
-    uint64_t high = static_cast<int>(bucket) + 1 < BUCKETS ? Bucket_low(static_cast<int>(bucket) + 1)
-                                                           : maximum + 1;
+    uint64_t high = static_cast<int>(bucket) + 1 < BUCKETS
+                        ? Bucket_low(static_cast<int>(bucket) + 1)
+                        : maximum + 1;
     uint64_t middle = low + (high - 1 - low) / 2;
     return middle < maximum ? middle : maximum;
   }
@@ -104,13 +105,13 @@ struct alignas(LINE) header_s {
   uint64_t first_guard;   // offset of the newest guard record, 0: none
   uint32_t threads;
   uint32_t guards;
-  uint64_t program_path;      // offset of a text_s: the program's /proc/self/exe
+  uint64_t program_path;  // offset of a text_s: the program's /proc/self/exe
   // what the library could not keep, when the file could not grow; added
   // to from any thread
   std::atomic<uint64_t> lost_threads;
   std::atomic<uint64_t> lost_guards;
-  std::atomic<uint64_t> lost_acquisitions;  // made on a guard or by a thread without a record
-  std::atomic<uint64_t> lost_events;        // trace events that found no room
+  std::atomic<uint64_t> lost_acquisitions;   // made on a guard or by a thread without a record
+  std::atomic<uint64_t> lost_events;         // trace events that found no room
   std::atomic<uint64_t> unmatched_releases;  // a release with no acquisition seen before it
 };
 static_assert(sizeof(header_s) <= HEADER_BYTES);
@@ -132,7 +133,7 @@ inline const char* Text_bytes(const text_s* text_p) {
 // program has ended, so its fields need no atomics. It takes whole cache
 // lines of its own.
 struct alignas(LINE) thread_s {
-  uint64_t next;  // offset of the thread record made before this one, 0: none
+  uint64_t next;   // offset of the thread record made before this one, 0: none
   uint32_t index;  // order of creation, from 0
   int32_t tid;
   int32_t omp_thread;  // its OpenMP thread number in its latest region, -1: none yet
@@ -174,7 +175,7 @@ struct guard_counts_s {
 // cache lines no other thread touches. Its buckets are narrower; one about
 // to overflow is moved into the guard's record.
 struct alignas(LINE) slot_s {
-  uint64_t next;  // offset of the thread's slot made before this one, 0: none
+  uint64_t next;   // offset of the thread's slot made before this one, 0: none
   uint32_t guard;  // the guard's index
   uint32_t unused;
   guard_counts_s<uint64_t, uint32_t> counts;
@@ -185,9 +186,9 @@ struct alignas(LINE) slot_s {
 // rest is added to by every thread, relaxed, and read by the launcher once
 // the program has ended.
 struct alignas(LINE) guard_s {
-  uint64_t next;  // offset of the guard record made before this one, 0: none
-  uint32_t index;  // order of creation, from 0; events and slots name a guard by it
-  uint32_t kind;   // a guard_kind_e
+  uint64_t next;          // offset of the guard record made before this one, 0: none
+  uint32_t index;         // order of creation, from 0; events and slots name a guard by it
+  uint32_t kind;          // a guard_kind_e
   uint64_t address;       // how the runtime names it: the lock; libgomp's critical name variable
   uint64_t name_address;  // a critical section's name variable, 0: none known (libgomp's unnamed)
   uint64_t object_base;   // load address of the object that holds that variable

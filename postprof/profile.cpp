@@ -29,12 +29,14 @@ std::string Text_at(const profile_s* profile_p, uint64_t offset) {
 // A critical section's name from its variable's symbol, or its address.
 std::string Critical_label(const profile_s* profile_p, const guard_s* guard_p) {
   if (guard_p->name_address == 0 && guard_p->address == 0) return "critical (unnamed)";
-  std::string path = Text_at(profile_p, guard_p->object_path != 0 ? guard_p->object_path
-                                                                  : profile_p->header_p->program_path);
+  std::string path =
+      Text_at(profile_p,
+              guard_p->object_path != 0 ? guard_p->object_path : profile_p->header_p->program_path);
   std::string name;
   std::string symbol =
       path.empty() ? "" : Symbol_at(path, guard_p->object_base, guard_p->name_address);
-  if (Critical_name(symbol, &name)) return name.empty() ? "critical (unnamed)" : "critical (" + name + ")";
+  if (Critical_name(symbol, &name))
+    return name.empty() ? "critical (unnamed)" : "critical (" + name + ")";
   if (!symbol.empty()) return "critical at " + symbol;
   return "critical at " + Hex(guard_p->address);
 }
@@ -57,7 +59,8 @@ guard_row_s Counts_of(const Counts* counts_p) {
   row.hold_max = value(counts_p->hold_max);
   int used = BUCKETS;
   while (used > 0 && value(counts_p->wait_buckets[used - 1]) == 0) --used;
-  for (int bucket = 0; bucket < used; ++bucket) row.buckets.push_back(value(counts_p->wait_buckets[bucket]));
+  for (int bucket = 0; bucket < used; ++bucket)
+    row.buckets.push_back(value(counts_p->wait_buckets[bucket]));
   return row;
 }
 
@@ -120,8 +123,8 @@ void Name_threads(profile_s* profile_p, const run_s* run_p) {
     row.region_ticks = thread_p->region_total;
     row.region_cut = thread_p->in_region != 0;
     if (row.region_cut) {
-      uint64_t end = thread_p->region_mark > thread_p->region_begin ? thread_p->region_mark
-                                                                   : run_p->end_ticks;
+      uint64_t end =
+          thread_p->region_mark > thread_p->region_begin ? thread_p->region_mark : run_p->end_ticks;
       if (end > thread_p->region_begin) row.region_ticks += end - thread_p->region_begin;
     }
   }
@@ -136,7 +139,8 @@ void Add_counts(guard_row_s* into_p, const guard_row_s* from_p) {
   into_p->hold_ticks += from_p->hold_ticks;
   into_p->wait_max = std::max(into_p->wait_max, from_p->wait_max);
   into_p->hold_max = std::max(into_p->hold_max, from_p->hold_max);
-  if (into_p->buckets.size() < from_p->buckets.size()) into_p->buckets.resize(from_p->buckets.size());
+  if (into_p->buckets.size() < from_p->buckets.size())
+    into_p->buckets.resize(from_p->buckets.size());
   for (size_t bucket = 0; bucket < from_p->buckets.size(); ++bucket)
     into_p->buckets[bucket] += from_p->buckets[bucket];
 }
@@ -174,15 +178,16 @@ bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p) {
   std::vector<guard_row_s*> by_index(header_p->guards, nullptr);
   for (guard_row_s& row : profile_p->guards)
     if (row.record_p->index < by_index.size()) by_index[row.record_p->index] = &row;
-  Walk<thread_s>(profile_p, header_p->first_thread, header_p->threads, [&](const thread_s* thread_p) {
-    profile_p->threads.push_back({thread_p, "", 0, false});
-    // a thread's slots: one per guard at most, so no more than the guards
-    Walk<slot_s>(profile_p, thread_p->first_slot, header_p->guards, [&](const slot_s* slot_p) {
-      if (slot_p->guard >= by_index.size() || by_index[slot_p->guard] == nullptr) return;
-      guard_row_s counts = Counts_of(&slot_p->counts);
-      Add_counts(by_index[slot_p->guard], &counts);
-    });
-  });
+  Walk<thread_s>(
+      profile_p, header_p->first_thread, header_p->threads, [&](const thread_s* thread_p) {
+        profile_p->threads.push_back({thread_p, "", 0, false});
+        // a thread's slots: one per guard at most, so no more than the guards
+        Walk<slot_s>(profile_p, thread_p->first_slot, header_p->guards, [&](const slot_s* slot_p) {
+          if (slot_p->guard >= by_index.size() || by_index[slot_p->guard] == nullptr) return;
+          guard_row_s counts = Counts_of(&slot_p->counts);
+          Add_counts(by_index[slot_p->guard], &counts);
+        });
+      });
   Name_guards(profile_p);
   Name_threads(profile_p, run_p);
   return true;

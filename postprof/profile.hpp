@@ -14,10 +14,10 @@ namespace postprof {
 // How the program ran, as the launcher saw it.
 struct run_s {
   std::vector<std::string> command;  // PROGRAM and its arguments
-  int status;           // exit status, or -1 when a signal ended it
-  int signal;           // the signal that ended it, or 0
-  double seconds;       // from the start to the end, as the launcher saw them
-  uint64_t start_ticks;  // the library's clock at the start and at the end
+  int status;                        // exit status, or -1 when a signal ended it
+  int signal;                        // the signal that ended it, or 0
+  double seconds;                    // from the start to the end, as the launcher saw them
+  uint64_t start_ticks;              // the library's clock at the start and at the end
   uint64_t end_ticks;
   double ns_per_tick;
 };

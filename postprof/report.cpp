@@ -1,13 +1,13 @@
 #include "report.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <signal.h>
 
 #include "post_args.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 struct totals_s {
   uint64_t failed_tests = 0;
   uint64_t unfinished = 0;  // arrivals that never departed: the program ended first
-  guard_row_s guards{};  // every guard's counts together
+  guard_row_s guards{};     // every guard's counts together
   uint64_t region_ticks = 0;
   uint64_t thread_wait = 0;
   uint64_t thread_hold = 0;
@@ -62,11 +62,13 @@ const column_s GUARD_COLUMNS[] = {
 };
 
 const column_s THREAD_COLUMNS[] = {
-    {"region", FORMAT_TIME},  {"acquisitions", FORMAT_COUNT}, {"waiting", FORMAT_SHARE},
+    {"region", FORMAT_TIME},   {"acquisitions", FORMAT_COUNT}, {"waiting", FORMAT_SHARE},
     {"holding", FORMAT_SHARE}, {"rest", FORMAT_SHARE},
 };
 
-double Ns(const run_s* run_p, uint64_t ticks) { return static_cast<double>(ticks) * run_p->ns_per_tick; }
+double Ns(const run_s* run_p, uint64_t ticks) {
+  return static_cast<double>(ticks) * run_p->ns_per_tick;
+}
 
 double Ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
 
@@ -269,7 +271,8 @@ void Print_table(FILE* out_p, const char* heading, const column_s* columns, size
     std::fputc('\n', out_p);
   }
   if (listed > SCREENFUL)
-    std::fprintf(out_p, "(%zu %s: each column's minimum, median and maximum; --csv lists them all)\n",
+    std::fprintf(out_p,
+                 "(%zu %s: each column's minimum, median and maximum; --csv lists them all)\n",
                  listed, noun);
 }
 
@@ -326,7 +329,9 @@ const char* Nothing_seen(const profile_s* profile_p) {
 }
 
 void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* totals_p) {
-  if (Count(header_p->lost_threads) + Count(header_p->lost_guards) + Count(header_p->lost_acquisitions) > 0)
+  if (Count(header_p->lost_threads) + Count(header_p->lost_guards) +
+          Count(header_p->lost_acquisitions) >
+      0)
     std::fprintf(out_p,
                  "postprof: the profile could not grow: %" PRIu64 " threads, %" PRIu64
                  " guards and %" PRIu64 " acquisitions not measured\n",
@@ -337,20 +342,22 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
                  Count(header_p->unmatched_releases));
   if (totals_p->unfinished > 0)
     std::fprintf(out_p,
-                 "postprof: %" PRIu64 " acquisitions were still waiting or holding when the "
+                 "postprof: %" PRIu64
+                 " acquisitions were still waiting or holding when the "
                  "program ended, and are not counted\n",
                  totals_p->unfinished);
   if (totals_p->failed_tests > 0)
     std::fprintf(out_p, "omp_test_lock found a lock held %s, not counted as acquisitions\n",
                  Counted(static_cast<double>(totals_p->failed_tests), "time").c_str());
   if (totals_p->region_cut)
-    std::fprintf(out_p, "postprof: the program ended inside a parallel region; its time runs to the end\n");
+    std::fprintf(
+        out_p, "postprof: the program ended inside a parallel region; its time runs to the end\n");
 }
 
 void Print_trace_summary(FILE* out_p, const header_s* header_p, const totals_s* totals_p,
                          const char* trace_path) {
   if (trace_path == nullptr) return;
-  std::fprintf(out_p, "trace: %s events of the first %s of each thread in %s", 
+  std::fprintf(out_p, "trace: %s events of the first %s of each thread in %s",
                Format_count(static_cast<double>(totals_p->events_kept)).c_str(),
                Format_count(header_p->trace_events).c_str(), trace_path);
   if (totals_p->events_cut > 0)
@@ -388,9 +395,10 @@ struct csv_line_s {
 };
 
 const char* const CSV_COLUMNS[] = {
-    "acquisitions", "found_held", "failed_tests", "wait_total_ns", "wait_mean_ns", "wait_median_ns",
-    "wait_p99_ns", "wait_max_ns", "hold_total_ns", "hold_mean_ns", "hold_max_ns",
-    "region_ns", "waiting_share", "holding_share", "rest_share", "low_ns", "high_ns", "count",
+    "acquisitions",   "found_held",  "failed_tests",  "wait_total_ns", "wait_mean_ns",
+    "wait_median_ns", "wait_p99_ns", "wait_max_ns",   "hold_total_ns", "hold_mean_ns",
+    "hold_max_ns",    "region_ns",   "waiting_share", "holding_share", "rest_share",
+    "low_ns",         "high_ns",     "count",
 };
 
 void Print_csv_line(FILE* out_p, const csv_line_s* line_p) {
@@ -405,22 +413,25 @@ void Print_csv_line(FILE* out_p, const csv_line_s* line_p) {
 }
 
 void Print_guard_csv(FILE* out_p, const char* record, const row_s* row_p, uint64_t failed_tests) {
-  const char* const names[] = {"acquisitions", "found_held", "wait_total_ns", "wait_mean_ns",
-                               "wait_median_ns", "wait_p99_ns", "wait_max_ns", "hold_total_ns",
-                               "hold_mean_ns", "hold_max_ns"};
+  const char* const names[] = {"acquisitions",   "found_held",  "wait_total_ns", "wait_mean_ns",
+                               "wait_median_ns", "wait_p99_ns", "wait_max_ns",   "hold_total_ns",
+                               "hold_mean_ns",   "hold_max_ns"};
   static_assert(std::size(names) == std::size(GUARD_COLUMNS));
   csv_line_s line{record, row_p->name, {{"failed_tests", std::to_string(failed_tests)}}};
   for (size_t column = 0; column < std::size(GUARD_COLUMNS); ++column)
-    line.fields.push_back({names[column], Csv_number(row_p->values[column], GUARD_COLUMNS[column].format)});
+    line.fields.push_back(
+        {names[column], Csv_number(row_p->values[column], GUARD_COLUMNS[column].format)});
   Print_csv_line(out_p, &line);
 }
 
 void Print_thread_csv(FILE* out_p, const char* record, const row_s* row_p) {
-  const char* const names[] = {"region_ns", "acquisitions", "waiting_share", "holding_share", "rest_share"};
+  const char* const names[] = {"region_ns", "acquisitions", "waiting_share", "holding_share",
+                               "rest_share"};
   static_assert(std::size(names) == std::size(THREAD_COLUMNS));
   csv_line_s line{record, row_p->name, {}};
   for (size_t column = 0; column < std::size(THREAD_COLUMNS); ++column)
-    line.fields.push_back({names[column], Csv_number(row_p->values[column], THREAD_COLUMNS[column].format)});
+    line.fields.push_back(
+        {names[column], Csv_number(row_p->values[column], THREAD_COLUMNS[column].format)});
   Print_csv_line(out_p, &line);
 }
 
@@ -474,15 +485,17 @@ void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile
   row_s thread_total = Thread_total_row(run_p, &totals);
   Print_table(out_p, "thread", THREAD_COLUMNS, std::size(THREAD_COLUMNS),
               Thread_rows(run_p, profile_p), &thread_total, "threads");
-  std::fprintf(out_p, "(waiting, holding and the rest: shares of each thread's time in its parallel region)\n\n");
+  std::fprintf(
+      out_p,
+      "(waiting, holding and the rest: shares of each thread's time in its parallel region)\n\n");
 
   derived_s derived = Derive(run_p, profile_p, &totals);
   std::string program = Base_name(run_p->command[0]);
   if (derived.shown)
-    std::fprintf(out_p,
-                 "%s: %s sends (%s x %s), %s guarded removals, %s unguarded removals\n",
+    std::fprintf(out_p, "%s: %s sends (%s x %s), %s guarded removals, %s unguarded removals\n",
                  program.c_str(), Format_count(static_cast<double>(derived.sends)).c_str(),
-                 Counted(derived.threads, "thread").c_str(), Counted(derived.messages, "message").c_str(),
+                 Counted(derived.threads, "thread").c_str(),
+                 Counted(derived.messages, "message").c_str(),
                  Format_count(static_cast<double>(derived.guarded)).c_str(),
                  Format_count(static_cast<double>(derived.unguarded)).c_str());
   else if (!derived.reason.empty())
@@ -531,7 +544,8 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
   }
   Print_count_csv(out_p, "lost", "acquisitions not measured",
                   static_cast<int64_t>(Lost(profile_p->header_p)));
-  Print_count_csv(out_p, "lost", "acquisitions unfinished", static_cast<int64_t>(totals.unfinished));
+  Print_count_csv(out_p, "lost", "acquisitions unfinished",
+                  static_cast<int64_t>(totals.unfinished));
 }
 
 }  // namespace postprof

@@ -43,7 +43,8 @@ std::vector<slice_s> Thread_slices(const profile_s* profile_p, const thread_s* t
     const auto* chunk_p = Record_at<trace_chunk_s>(profile_p, offset);
     if (chunk_p == nullptr) break;
     uint64_t bytes = uint64_t{chunk_p->capacity} * sizeof(trace_event_s);
-    if (chunk_p->used > chunk_p->capacity || Record_at<trace_chunk_s>(profile_p, offset, bytes) == nullptr)
+    if (chunk_p->used > chunk_p->capacity ||
+        Record_at<trace_chunk_s>(profile_p, offset, bytes) == nullptr)
       break;
     const trace_event_s* events_p = Chunk_events(chunk_p);
     // an acquisition's three events are kept together: wait, acquired, released
@@ -102,10 +103,12 @@ uint64_t Since_start(const writer_s* writer_p, uint64_t ticks) {
   return static_cast<uint64_t>(static_cast<double>(since) * writer_p->run_p->ns_per_tick);
 }
 
-void Write_edge(writer_s* writer_p, uint32_t tid, const slice_s* slice_p, bool begin, uint64_t ticks) {
+void Write_edge(writer_s* writer_p, uint32_t tid, const slice_s* slice_p, bool begin,
+                uint64_t ticks) {
   Begin_event(writer_p);
   const std::vector<slice_names_s>& names = *writer_p->names_p;
-  const slice_names_s* name_p = &names[slice_p->guard < names.size() ? slice_p->guard : names.size() - 1];
+  const slice_names_s* name_p =
+      &names[slice_p->guard < names.size() ? slice_p->guard : names.size() - 1];
   uint64_t ns = Since_start(writer_p, ticks);
   std::string* text_p = &writer_p->buffer;
   *text_p += "{\"name\":";
@@ -117,8 +120,8 @@ void Write_edge(writer_s* writer_p, uint32_t tid, const slice_s* slice_p, bool b
   // the trace's times are microseconds; three decimals keep the nanoseconds
   *text_p += ",\"ts\":";
   Append_number(text_p, ns / 1000);
-  char fraction[5] = {'.', static_cast<char>('0' + ns / 100 % 10), static_cast<char>('0' + ns / 10 % 10),
-                      static_cast<char>('0' + ns % 10), '}'};
+  char fraction[5] = {'.', static_cast<char>('0' + ns / 100 % 10),
+                      static_cast<char>('0' + ns / 10 % 10), static_cast<char>('0' + ns % 10), '}'};
   text_p->append(fraction, sizeof fraction);
 }
 
@@ -146,7 +149,8 @@ void Write_thread(writer_s* writer_p, uint32_t tid, const std::vector<slice_s>& 
 void Write_metadata(writer_s* writer_p, const char* name, uint32_t tid, const std::string& value) {
   Begin_event(writer_p);
   std::string* text_p = &writer_p->buffer;
-  *text_p += std::string("{\"name\":\"") + name + "\",\"ph\":\"M\",\"pid\":" + writer_p->pid + ",\"tid\":";
+  *text_p +=
+      std::string("{\"name\":\"") + name + "\",\"ph\":\"M\",\"pid\":" + writer_p->pid + ",\"tid\":";
   Append_number(text_p, tid);
   *text_p += ",\"args\":{\"name\":" + Json_string(value) + "}}";
 }
@@ -159,7 +163,8 @@ void Write_trace(FILE* out_p, const run_s* run_p, const profile_s* profile_p) {
                                    {Json_string("wait a guard"), Json_string("hold a guard")});
   for (const guard_row_s& row : profile_p->guards)
     if (row.record_p->index < profile_p->guards.size())
-      names[row.record_p->index] = {Json_string("wait " + row.name), Json_string("hold " + row.name)};
+      names[row.record_p->index] = {Json_string("wait " + row.name),
+                                    Json_string("hold " + row.name)};
 
   writer_s writer{out_p, run_p, &names, std::to_string(profile_p->header_p->pid), true, ""};
   std::string command;

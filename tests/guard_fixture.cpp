@@ -23,13 +23,11 @@ int main() {
     if (me == 0) omp_unset_lock(&first);
     for (int round = 0; round < 3; ++round) {
 #pragma omp critical(tally)
-      {
-      }
+      {}
     }
     if (me == 1) {
 #pragma omp critical
-      {
-      }
+      {}
     }
 #pragma omp barrier
     if (me == 1) {

@@ -28,7 +28,8 @@ using posttest::run_s;
 // profiler's OMPT tool would take the place of Archer, which the race
 // detector needs to see OpenMP's synchronisation.
 #if POST_UNDER_SANITIZER
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the profiler is not preloaded into sanitized programs"
+#define SKIP_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the profiler is not preloaded into sanitized programs"
 #else
 #define SKIP_UNDER_SANITIZER() (void)0
 #endif
@@ -82,13 +83,15 @@ csv_s Read_csv(const std::string& text) {
   while (std::getline(lines, line)) {
     std::vector<std::string> fields = Csv_fields(line);
     std::map<std::string, std::string> row;
-    for (size_t at = 0; at < fields.size() && at < csv.columns.size(); ++at) row[csv.columns[at]] = fields[at];
+    for (size_t at = 0; at < fields.size() && at < csv.columns.size(); ++at)
+      row[csv.columns[at]] = fields[at];
     csv.rows.push_back(row);
   }
   return csv;
 }
 
-std::vector<const std::map<std::string, std::string>*> Rows(const csv_s& csv, const std::string& record) {
+std::vector<const std::map<std::string, std::string>*> Rows(const csv_s& csv,
+                                                            const std::string& record) {
   std::vector<const std::map<std::string, std::string>*> found;
   for (const auto& row : csv.rows)
     if (row.at("record") == record) found.push_back(&row);
@@ -113,7 +116,8 @@ struct profiled_s {
   std::string trace;
 };
 
-profiled_s Profile(const std::vector<std::string>& program_and_args, const std::vector<std::string>& options = {}) {
+profiled_s Profile(const std::vector<std::string>& program_and_args,
+                   const std::vector<std::string>& options = {}) {
   std::string csv_path = Temp_path(".csv");
   launch_s launch;
   launch.path = POSTPROF_PATH;
@@ -188,10 +192,11 @@ class PostprofProgramTest : public testing::TestWithParam<program_case_s> {
   std::string Path() const { return GetParam().path; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, PostprofProgramTest,
-                         testing::Values(program_case_s{"lockpost", LOCKPOST_PATH, "lock of thread 0"},
-                                         program_case_s{"critpost", CRITPOST_PATH, "critical (unnamed)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, PostprofProgramTest,
+    testing::Values(program_case_s{"lockpost", LOCKPOST_PATH, "lock of thread 0"},
+                    program_case_s{"critpost", CRITPOST_PATH, "critical (unnamed)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
   SKIP_UNDER_SANITIZER();
@@ -228,7 +233,8 @@ TEST_P(PostprofProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
     profiled_s profiled =
         Profile({Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)});
     EXPECT_EQ(profiled.run.status, 0);
-    postcheck::report_s report = posttest::Check_text(profiled.run.out, test_case.threads, test_case.messages);
+    postcheck::report_s report =
+        posttest::Check_text(profiled.run.out, test_case.threads, test_case.messages);
     EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
     const csv_s& csv = profiled.csv;
     Expect_balanced(csv);
@@ -259,7 +265,7 @@ struct json_s {
   enum kind_e { NONE, WORD, NUMBER, STRING, ARRAY, OBJECT } kind = NONE;
   double number = 0;
   std::string text;
-  std::vector<json_s> items;        // an array's items, an object's values
+  std::vector<json_s> items;       // an array's items, an object's values
   std::vector<std::string> names;  // an object's names, one for each value
 };
 
@@ -358,7 +364,8 @@ bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth) {
   size_t start = reader_p->at;
   auto digits = [&]() {
     size_t from = reader_p->at;
-    while (reader_p->at < text.size() && std::isdigit(static_cast<unsigned char>(text[reader_p->at])))
+    while (reader_p->at < text.size() &&
+           std::isdigit(static_cast<unsigned char>(text[reader_p->at])))
       ++reader_p->at;
     return reader_p->at - from;
   };
@@ -371,7 +378,8 @@ bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth) {
   }
   if (reader_p->at < text.size() && (text[reader_p->at] == 'e' || text[reader_p->at] == 'E')) {
     ++reader_p->at;
-    if (reader_p->at < text.size() && (text[reader_p->at] == '+' || text[reader_p->at] == '-')) ++reader_p->at;
+    if (reader_p->at < text.size() && (text[reader_p->at] == '+' || text[reader_p->at] == '-'))
+      ++reader_p->at;
     if (digits() == 0) return false;
   }
   value_p->kind = json_s::NUMBER;
@@ -434,9 +442,10 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     SCOPED_TRACE(std::to_string(test_case.threads) + " threads");
     std::string trace_path = Temp_path(".json");
     std::vector<std::string> options = {"--trace", trace_path};
-    if (test_case.window != nullptr) options.insert(options.end(), {"--trace-events", test_case.window});
-    profiled_s profiled =
-        Profile({Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
+    if (test_case.window != nullptr)
+      options.insert(options.end(), {"--trace-events", test_case.window});
+    profiled_s profiled = Profile(
+        {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
     EXPECT_EQ(profiled.run.status, 0);
     size_t begins = Check_trace(Slurp(trace_path));
     unlink(trace_path.c_str());
@@ -464,9 +473,11 @@ TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
     const char* script;
     int want_status;
   } const cases[] = {
-      {"a closed pipe", "set -o pipefail; \"$0\" --csv -o \"$1\" \"$2\" 8 100000 | head -1 >/dev/null", 141},
+      {"a closed pipe",
+       "set -o pipefail; \"$0\" --csv -o \"$1\" \"$2\" 8 100000 | head -1 >/dev/null", 141},
       {"SIGTERM to postprof, passed on",
-       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; kill -TERM $!; wait $!", 143},
+       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; kill -TERM $!; wait $!",
+       143},
       {"SIGKILL to the program",
        "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; "
        "kill -KILL $(cat /proc/$!/task/$!/children); wait $!",
@@ -491,7 +502,9 @@ TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
 TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
   std::string marker = Temp_path(".started");
   unlink(marker.c_str());
-  const std::string usage = "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--] PROGRAM [ARGUMENTS...]\n";
+  const std::string usage =
+      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--] PROGRAM "
+      "[ARGUMENTS...]\n";
   struct {
     std::vector<std::string> args;
     int want_status;
@@ -502,13 +515,18 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
       {{"--frobnicate", "touch", marker}, 125, "postprof: unknown option '--frobnicate'\n" + usage},
       {{"-x", "touch", marker}, 125, "postprof: unknown option '-x'\n" + usage},
       {{"--output"}, 125, "postprof: option '--output' needs an argument\n" + usage},
-      {{"--trace-events", "2", "touch", marker}, 125,
+      {{"--trace-events", "2", "touch", marker},
+       125,
        "postprof: --trace-events wants a number of events from 3 to 4294967295, not '2'\n" + usage},
-      {{"--trace", "/nonexistent/trace.json", "touch", marker}, 125,
+      {{"--trace", "/nonexistent/trace.json", "touch", marker},
+       125,
        "postprof: cannot write the trace to /nonexistent/trace.json: No such file or directory\n"},
-      {{"--output", "/nonexistent/report", "touch", marker}, 125,
+      {{"--output", "/nonexistent/report", "touch", marker},
+       125,
        "postprof: cannot write the report to /nonexistent/report: No such file or directory\n"},
-      {{"no-such-program-here"}, 127, "postprof: no-such-program-here: No such file or directory\n"},
+      {{"no-such-program-here"},
+       127,
+       "postprof: no-such-program-here: No such file or directory\n"},
       {{"--", "--csv"}, 127, "postprof: --csv: No such file or directory\n"},
       {{"/dev/null"}, 126, "postprof: /dev/null: Permission denied\n"},
   };
@@ -536,15 +554,39 @@ TEST(PostprofCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
     std::string want_out;
     std::string want_in_report;
   } const cases[] = {
-      {"a program with no OpenMP", {"sh", "-c", "exit 3"}, {}, 3, 0, 0, "",
+      {"a program with no OpenMP",
+       {"sh", "-c", "exit 3"},
+       {},
+       3,
+       0,
+       0,
+       "",
        "the program runs neither OpenMP runtime"},
-      {"a program that takes no guard", {CRITPOST_PATH, "1", "0"}, {}, 0, 0, 0, "",
+      {"a program that takes no guard",
+       {CRITPOST_PATH, "1", "0"},
+       {},
+       0,
+       0,
+       0,
+       "",
        "the program used no OpenMP lock or critical section"},
       {"the program's own refusal", {LOCKPOST_PATH, "0", "1"}, {}, 1, 0, 0, "", "exit status 1"},
-      {"the program started through another", {"taskset", "-c", "0", LOCKPOST_PATH, "2", "100"}, {},
-       0, 2, 100, "", "lock of thread 1"},
-      {"an LD_PRELOAD of the caller's own", {"sh", "-c", "echo \"$LD_PRELOAD\""},
-       {"LD_PRELOAD=no-such-library.so"}, 0, 0, 0, "no-such-library.so:", "exit status 0"},
+      {"the program started through another",
+       {"taskset", "-c", "0", LOCKPOST_PATH, "2", "100"},
+       {},
+       0,
+       2,
+       100,
+       "",
+       "lock of thread 1"},
+      {"an LD_PRELOAD of the caller's own",
+       {"sh", "-c", "echo \"$LD_PRELOAD\""},
+       {"LD_PRELOAD=no-such-library.so"},
+       0,
+       0,
+       0,
+       "no-such-library.so:",
+       "exit status 0"},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
@@ -556,7 +598,8 @@ TEST(PostprofCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
     run_s run = posttest::Run(&launch);
     EXPECT_EQ(run.status, test_case.want_status);
     if (test_case.threads > 0) {
-      postcheck::report_s report = posttest::Check_text(run.out, test_case.threads, test_case.messages);
+      postcheck::report_s report =
+          posttest::Check_text(run.out, test_case.threads, test_case.messages);
       EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
     } else {
       EXPECT_EQ(run.out.rfind(test_case.want_out, 0), 0u) << run.out;
@@ -575,7 +618,7 @@ TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
     long long acquisitions;
     long long failed_tests;
   } const expected[] = {
-      {"lock of thread 1", 1, 1},  // set by thread 0, tested in vain by thread 1
+      {"lock of thread 1", 1, 1},    // set by thread 0, tested in vain by thread 1
       {"lock 2 of thread 1", 1, 0},  // tested with success while the first was held
       {"critical (tally)", 6, 0},
       {"critical (unnamed)", 1, 0},

@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
 # Draws scaling.sh's CSV: seconds over threads, stdout to /dev/null and to a
-# file, with the exchange alone dashed in both.
+# file, with the exchange alone dashed in both. With PROGRAMS, only those
+# and their exchange alone.
 #
-#   bench/plot_scaling.sh CSV PNG TITLE
+#   bench/plot_scaling.sh CSV PNG TITLE ["PROGRAMS ..."]
 set -euo pipefail
 
 csv=$1
 png=$2
 title=$3
-command -v gnuplot >/dev/null || { echo "plot_scaling.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+only=${4:-}
+source "$(dirname "$0")/common.sh"
+need_gnuplot
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-programs=$(awk -F, 'NR > 1 && $3 != "none" && !seen[$2]++ { printf "%s ", $2 }' "$csv")
-exchanges=$(awk -F, 'NR > 1 && $3 == "none" && !seen[$2]++ { printf "%s ", $2 }' "$csv")
+programs=$(awk -F, -v only=" $only " 'NR > 1 && $3 != "none" && !seen[$2]++ && (only == "  " || index(only, " " $2 " ")) { printf "%s ", $2 }' "$csv")
+exchanges=$(awk -F, -v only=" $only " 'NR > 1 && $3 == "none" && !seen[$2]++ { p = $2; sub(/_exchange$/, "", p); if (only == "  " || index(only, " " p " ")) printf "%s ", $2 }' "$csv")
 for program in $programs $exchanges; do
   for sink in null file none; do
     awk -F, -v p="$program" -v s="$sink" '$2 == p && $3 == s { print $1, $4 }' "$csv" >"$scratch/$program.$sink"
   done
 done
+
+# an exchange alone in its program's colour
+clauses=""
+colour=0
+for program in $programs; do
+  colour=$((colour + 1))
+  clauses+="sprintf(\"$scratch/$program.%s\", sink) using 1:2 with linespoints lc $colour title \"$program\", "
+  if [[ " $exchanges " == *" ${program}_exchange "* ]]; then
+    clauses+="\"$scratch/${program}_exchange.none\" using 1:2 with lines lc $colour dashtype 2 lw 2 "
+    clauses+="title \"$program, exchange alone\", "
+  fi
+done
+clauses=${clauses%, }
 
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1200,520 font ",10" noenhanced
@@ -32,8 +48,7 @@ set key outside bottom center horizontal maxrows 3
 set grid
 do for [sink in "null file"] {
   set title sprintf("stdout to %s", sink eq "null" ? "/dev/null" : "a file")
-  plot for [p in "$programs"] sprintf("$scratch/%s.%s", p, sink) using 1:2 with linespoints title p, \\
-       for [e in "$exchanges"] sprintf("$scratch/%s.none", e) using 1:2 with lines dashtype 2 lw 2 title e." alone"
+  plot $clauses
 }
 unset multiplot
 GNUPLOT

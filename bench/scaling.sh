@@ -4,8 +4,9 @@
 # per-line sink), over
 # thread counts from 1 to twice the cores, with a fixed total of messages,
 # stdout to /dev/null and to a file. Runs are interleaved; medians go to a
-# CSV and a PNG plot (gnuplot), with the exchange alone (post_bench's ns per
-# message times the same total) drawn beside them.
+# CSV and PNG plots (gnuplot), with the exchange alone (post_bench's ns per
+# message times the same total) drawn beside them: every build, and the two
+# programs alone.
 #
 #   bench/scaling.sh [BUILD_DIR] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
 #
@@ -22,12 +23,11 @@ programs=(printfloor printfloor_perline lockpost critpost lockpost_perline critp
 for program in "${programs[@]}"; do
   [ -x "$build/$program" ] || { echo "scaling.sh: no $build/$program (configure with -DPOST_BENCH=ON)" >&2; exit 1; }
 done
-command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is missing (./setup.sh --bench)" >&2; exit 1; }
+source "$(dirname "$0")/common.sh"
+need_gnuplot
 
 cores=$(nproc)
-threads_list=()
-for ((threads = 1; threads < cores; threads *= 2)); do threads_list+=("$threads"); done
-threads_list+=("$cores" $((2 * cores)))
+read -r -a threads_list <<<"$(thread_counts)"
 
 mkdir -p "$out"
 scratch=$(mktemp -d)
@@ -75,4 +75,7 @@ fi
 
 bench/plot_scaling.sh "$csv" "$out/scaling.png" \
   "$total messages in all, median of $rounds interleaved runs, $cores cores"
-echo "scaling.sh: wrote $csv and $out/scaling.png" >&2
+# the README's: the two programs and their exchange alone
+bench/plot_scaling.sh "$csv" "$out/scaling_programs.png" \
+  "$total messages in all, median of $rounds interleaved runs, $cores cores" "lockpost critpost"
+echo "scaling.sh: wrote $csv, $out/scaling.png and $out/scaling_programs.png" >&2

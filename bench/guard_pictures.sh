@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Both programs under postprof on both OpenMP runtimes, from one thread to
+# twice the cores, a fixed total of messages, stdout to /dev/null. Writes
+# the medians of the rounds to a CSV, the waits at 8 threads to another, and
+# the pictures: the share of the threads' time spent waiting for a guard,
+# the mean wait per acquisition, the distribution of the waits at 8
+# threads, and a timeline of a few threads.
+#
+#   bench/guard_pictures.sh [GNU_BUILD] [LLVM_BUILD] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
+#
+# GNU_BUILD is the release build (g++ on libgomp, default build/release),
+# LLVM_BUILD the llvm preset's (clang++ on libomp, default build/llvm).
+set -euo pipefail
+
+gnu=${1:-build/release}
+llvm=${2:-build/llvm}
+total=${3:-4000000}
+rounds=${4:-3}
+out=${5:-bench/results}
+for build in "$gnu" "$llvm"; do
+  for program in lockpost critpost postprof; do
+    [ -x "$build/$program" ] || { echo "guard_pictures.sh: no $build/$program" >&2; exit 1; }
+  done
+done
+source "$(dirname "$0")/common.sh"
+need_gnuplot
+read -r -a threads_list <<<"$(thread_counts)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$out"
+
+# a column of the report's CSV, by its header, for one (record, name)
+field() {
+  awk -F, -v record="$2" -v name="$3" -v column="$4" '
+    NR == 1 { for (i = 1; i <= NF; i++) if ($i == column) c = i; next }
+    $1 == record && $2 == name { print $c; exit }' "$1"
+}
+
+for ((round = 1; round <= rounds; round++)); do
+  for threads in "${threads_list[@]}"; do
+    messages=$((total / threads))
+    for runtime in libgomp libomp; do
+      build=$gnu
+      [ "$runtime" = libomp ] && build=$llvm
+      for program in lockpost critpost; do
+        report="$scratch/report.csv"
+        start=$(date +%s%N)
+        "$build/postprof" --csv -o "$report" "$build/$program" "$threads" "$messages" >/dev/null
+        end=$(date +%s%N)
+        echo "$runtime $program $threads $(((end - start) / 1000))" \
+          "$(field "$report" total "all guards" acquisitions)" \
+          "$(field "$report" total "all guards" found_held)" \
+          "$(field "$report" total "all threads" waiting_share)" \
+          "$(field "$report" total "all threads" holding_share)" \
+          "$(field "$report" total "all guards" wait_mean_ns)" \
+          "$(field "$report" total "all guards" wait_median_ns)" \
+          "$(field "$report" total "all guards" wait_p99_ns)" \
+          "$(field "$report" total "all guards" hold_mean_ns)" >>"$scratch/raw"
+        if [ "$threads" = 8 ]; then
+          awk -F, -v key="$runtime $program" '$1 == "bucket" && $2 == "all guards" { print key, $(NF - 2), $(NF - 1), $NF }' \
+            "$report" >>"$scratch/buckets"
+        fi
+      done
+    done
+  done
+  echo "guard_pictures.sh: round $round of $rounds done" >&2
+done
+
+# the median of each figure over the rounds
+csv="$out/guards.csv"
+echo "runtime,program,threads,seconds,acquisitions,found_held,waiting_share,holding_share,wait_mean_ns,wait_median_ns,wait_p99_ns,hold_mean_ns" >"$csv"
+awk -v rounds="$rounds" '
+  { key = $1 "," $2 "," $3; keys[key] = 1; n[key]++; for (f = 4; f <= NF; f++) v[key, f, n[key]] = $f; width = NF }
+  function median(key, f,   i, j, t, m) {
+    m = n[key]; for (i = 1; i <= m; i++) s[i] = v[key, f, i] + 0
+    for (i = 2; i <= m; i++) { t = s[i]; for (j = i - 1; j >= 1 && s[j] > t; j--) s[j + 1] = s[j]; s[j + 1] = t }
+    return m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2
+  }
+  END {
+    for (key in keys) {
+      line = key "," sprintf("%.3f", median(key, 4) / 1e6)
+      for (f = 5; f <= width; f++) line = line "," median(key, f)
+      print line
+    }
+  }' "$scratch/raw" | sort -t, -k1,1 -k2,2 -k3,3n >>"$csv"
+
+# the waits at 8 threads over all rounds, each bucket as a share of the acquisitions
+waits="$out/guard_waits.csv"
+echo "runtime,program,low_ns,high_ns,count,share" >"$waits"
+awk '{ key = $1 "," $2 "," $3 "," $4; count[key] += $5; all[$1 "," $2] += $5 }
+     END { for (key in count) { split(key, k, ","); printf "%s,%s,%s,%s,%d,%.6f\n", k[1], k[2], k[3], k[4], count[key], count[key] / all[k[1] "," k[2]] } }' \
+  "$scratch/buckets" | sort -t, -k1,1 -k2,2 -k3,3g >>"$waits"
+
+for runtime in libgomp libomp; do
+  for program in lockpost critpost; do
+    awk -F, -v r="$runtime" -v p="$program" '$1 == r && $2 == p { print $3, $7, $9 }' "$csv" >"$scratch/$program.$runtime"
+    awk -F, -v r="$runtime" -v p="$program" '$1 == r && $2 == p { print $3, $4, $6 }' "$waits" >"$scratch/$program.$runtime.waits"
+  done
+done
+
+title="$total messages in all, medians of $rounds runs, $(nproc) cores"
+tallest=$(awk -F, 'NR > 1 && $6 > m { m = $6 } END { print 100 * m * 1.08 + 1 }' "$waits")
+gnuplot <<GNUPLOT
+set terminal pngcairo size 900,520 font ",10" noenhanced
+set logscale x 2
+set xlabel "threads"
+set key top left
+set grid
+set style line 1 lc rgb "#2c5f9e" lw 2 pt 7
+set style line 2 lc rgb "#2c5f9e" lw 2 pt 6 dt 2
+set style line 3 lc rgb "#c0392b" lw 2 pt 5
+set style line 4 lc rgb "#c0392b" lw 2 pt 4 dt 2
+
+set output "$out/guard_wait_share.png"
+set title "Share of the threads' time in the parallel region spent waiting for a guard\n$title"
+set ylabel "waiting"
+set yrange [0:100]
+set format y "%.0f%%"
+plot '$scratch/lockpost.libgomp' using 1:(100*\$2) with linespoints ls 1 title 'lockpost, libgomp', \
+     '$scratch/lockpost.libomp' using 1:(100*\$2) with linespoints ls 2 title 'lockpost, libomp', \
+     '$scratch/critpost.libgomp' using 1:(100*\$2) with linespoints ls 3 title 'critpost, libgomp', \
+     '$scratch/critpost.libomp' using 1:(100*\$2) with linespoints ls 4 title 'critpost, libomp'
+
+set output "$out/guard_mean_wait.png"
+set title "Mean wait per acquisition\n$title"
+set ylabel "nanoseconds"
+set autoscale y
+set format y "%g"
+set logscale y 10
+plot '$scratch/lockpost.libgomp' using 1:3 with linespoints ls 1 title 'lockpost, libgomp', \
+     '$scratch/lockpost.libomp' using 1:3 with linespoints ls 2 title 'lockpost, libomp', \
+     '$scratch/critpost.libgomp' using 1:3 with linespoints ls 3 title 'critpost, libgomp', \
+     '$scratch/critpost.libomp' using 1:3 with linespoints ls 4 title 'critpost, libomp'
+
+set terminal pngcairo size 1200,480 font ",10" noenhanced
+set output "$out/guard_wait_histogram.png"
+set multiplot layout 1,2 title "Waits per acquisition at 8 threads, log buckets (four to each doubling), over $rounds runs of $total messages"
+set logscale x 10
+unset logscale y
+set xlabel "wait"
+set ylabel "share of acquisitions"
+set format y "%.0f%%"
+set xrange [5:1e6]
+set xtics ("10 ns" 10, "100 ns" 100, "1 us" 1e3, "10 us" 1e4, "100 us" 1e5, "1 ms" 1e6)
+set yrange [0:$tallest]
+set style fill transparent solid 0.45 noborder
+do for [p in "lockpost critpost"] {
+  set title p
+  plot sprintf("$scratch/%s.libgomp.waits", p) using (sqrt(\$1*\$2)):(50*\$3):1:2:(0):(100*\$3) with boxxyerror lc rgb "#2c5f9e" title "libgomp", \
+       sprintf("$scratch/%s.libomp.waits", p) using (sqrt(\$1*\$2)):(50*\$3):1:2:(0):(100*\$3) with boxxyerror lc rgb "#c0392b" title "libomp"
+}
+unset multiplot
+GNUPLOT
+
+# the timeline: a screenful of four threads of each program, on libgomp
+for program in critpost lockpost; do
+  "$gnu/postprof" -o /dev/null --trace "$scratch/$program.json" --trace-events 60000 \
+    "$gnu/$program" 4 100000 >/dev/null
+done
+bench/plot_timeline.sh "$out/guard_timeline.png" 20 \
+  "critpost, 4 threads: the one critical section" "$scratch/critpost.json" \
+  "lockpost, 4 threads: a lock per queue" "$scratch/lockpost.json"
+echo "guard_pictures.sh: wrote $csv, $waits and the pictures in $out" >&2

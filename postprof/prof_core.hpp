@@ -1,0 +1,56 @@
+// What the two front ends of the preload library hand its core: the same
+// points of a guard's and a region's life, whichever runtime reports them,
+// so that both runtimes are measured the same way.
+#pragma once
+
+#include <cstdint>
+
+#include "prof_shared.hpp"
+
+// The library shows only the entry points it stands in for.
+#define POSTPROF_EXPORT [[gnu::visibility("default")]]
+
+namespace postprof {
+
+// Maps the launcher's file and decides the front end, once; any entry point
+// may call it first, even before the library's constructor has run.
+void Attach();
+// The front end that measures; FRONT_NONE when the process is not the one
+// the launcher started, or runs no OpenMP runtime.
+front_e Measuring_front();
+// The runtime's omp_get_thread_num, or 0 before it is known.
+int32_t Omp_thread_number();
+
+// A lock's life. The core names a guard by its kind and address: a lock's
+// address, a critical section's name variable (nullptr: libgomp's unnamed
+// one).
+void Lock_initialised(const void* lock_p, int32_t omp_thread);
+void Lock_destroyed(const void* lock_p);
+
+// The name variable of the critical section that the calling thread asks
+// for next, where the runtime names it otherwise (LLVM's names a critical
+// section by its lock, which it may make on the heap).
+void Name_next_critical(const void* name_p);
+
+// One acquisition: the thread is about to ask for the guard; it has it; it
+// has given it back (after the runtime's release). An omp_test_lock that
+// found the guard held ends with Test_failed instead; a Wait_began with no
+// Acquired before the next one is taken as such (OMPT says nothing of a
+// failed test). Between Acquired and Released the core only reads the clock.
+void Wait_began(guard_kind_e kind, const void* address);
+void Acquired(const void* address);
+void Released(const void* address);
+void Test_failed(const void* address);
+
+// The calling thread's part of a parallel region. The region's end barrier
+// may mark where its work ended, when the runtime reports the end later.
+void Region_began(int32_t omp_thread);
+void Region_end_mark();
+void Region_ended();
+// A thread the runtime has just started.
+void Thread_began();
+
+// The OMPT front end, started or not by LLVM's runtime; recorded for the report.
+void Tool_started();
+
+}  // namespace postprof

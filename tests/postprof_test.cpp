@@ -1,0 +1,648 @@
+// postprof: the wait buckets, exact counts where a run is deterministic,
+// counts that add up where it is not, the trace, runs cut short, and the
+// command line of a launcher in the manner of env and timeout.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "prof_shared.hpp"
+
+namespace {
+
+using posttest::launch_s;
+using posttest::run_s;
+
+// The profiler is preloaded into the program: a sanitizer's runtime must
+// come first in a sanitized program, and under ThreadSanitizer the
+// profiler's OMPT tool would take the place of Archer, which the race
+// detector needs to see OpenMP's synchronisation.
+#if POST_UNDER_SANITIZER
+#define SKIP_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the profiler is not preloaded into sanitized programs"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
+std::string Temp_path(const char* suffix) {
+  std::string name = std::string("/tmp/postprof-test-XXXXXX") + suffix;
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  int fd = mkstemps(buffer.data(), static_cast<int>(std::string(suffix).size()));
+  if (fd >= 0) close(fd);
+  return buffer.data();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The CSV report: each row by its record kind and name, its fields by column.
+struct csv_s {
+  std::vector<std::string> columns;
+  std::vector<std::map<std::string, std::string>> rows;
+};
+
+std::vector<std::string> Csv_fields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t at = 0; at < line.size(); ++at) {
+    char c = line[at];
+    if (quoted && c == '"' && at + 1 < line.size() && line[at + 1] == '"') {
+      fields.back() += '"';
+      ++at;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+csv_s Read_csv(const std::string& text) {
+  csv_s csv;
+  std::istringstream lines(text);
+  std::string line;
+  if (std::getline(lines, line)) csv.columns = Csv_fields(line);
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields = Csv_fields(line);
+    std::map<std::string, std::string> row;
+    for (size_t at = 0; at < fields.size() && at < csv.columns.size(); ++at)
+      row[csv.columns[at]] = fields[at];
+    csv.rows.push_back(row);
+  }
+  return csv;
+}
+
+std::vector<const std::map<std::string, std::string>*> Rows(const csv_s& csv,
+                                                            const std::string& record) {
+  std::vector<const std::map<std::string, std::string>*> found;
+  for (const auto& row : csv.rows)
+    if (row.at("record") == record) found.push_back(&row);
+  return found;
+}
+
+// A field as a number, -1 when the row or the field is missing or empty.
+long long Number(const csv_s& csv, const std::string& record, const std::string& name,
+                 const std::string& column) {
+  for (const auto* row_p : Rows(csv, record)) {
+    if (row_p->at("name") != name) continue;
+    const std::string& value = row_p->at(column);
+    return value.empty() ? -1 : std::stoll(value);
+  }
+  return -1;
+}
+
+// A run of the program under the profiler, its report as CSV.
+struct profiled_s {
+  run_s run;
+  csv_s csv;
+  std::string trace;
+};
+
+profiled_s Profile(const std::vector<std::string>& program_and_args,
+                   const std::vector<std::string>& options = {}) {
+  std::string csv_path = Temp_path(".csv");
+  launch_s launch;
+  launch.path = POSTPROF_PATH;
+  launch.argv = {POSTPROF_PATH, "--csv", "--output", csv_path};
+  launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+  launch.argv.insert(launch.argv.end(), program_and_args.begin(), program_and_args.end());
+  profiled_s profiled;
+  profiled.run = posttest::Run(&launch);
+  profiled.csv = Read_csv(Slurp(csv_path));
+  unlink(csv_path.c_str());
+  return profiled;
+}
+
+// The status the report gives for the run: its first row after the columns.
+long long Run_status(const csv_s& csv) {
+  if (csv.rows.empty() || csv.rows[0].at("record") != "run") return -1;
+  return std::stoll(csv.rows[0].at("count"));
+}
+
+// What every complete profile holds: each acquisition released, each
+// arrival gone, nothing lost.
+void Expect_balanced(const csv_s& csv) {
+  long long acquisitions = Number(csv, "total", "all guards", "acquisitions");
+  EXPECT_GT(acquisitions, 0);
+  EXPECT_EQ(Number(csv, "total", "all threads", "acquisitions"), acquisitions);
+  EXPECT_EQ(Number(csv, "releases", "all threads", "count"), acquisitions);
+  EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), 0);
+  EXPECT_EQ(Number(csv, "lost", "acquisitions unfinished", "count"), 0);
+}
+
+TEST(PostprofBuckets, EveryWaitFallsInABucketAQuarterOfItsValueWide) {
+  for (uint64_t ticks : {0ull, 1ull, 3ull, 4ull, 5ull, 7ull, 8ull, 1000ull, 1023ull, 1024ull,
+                         123456789ull, (1ull << 47) + 12345, (1ull << 48) - 1}) {
+    SCOPED_TRACE(ticks);
+    int bucket = postprof::Bucket_of(ticks);
+    ASSERT_GE(bucket, 0);
+    ASSERT_LT(bucket + 1, postprof::BUCKETS + 1);
+    EXPECT_LE(postprof::Bucket_low(bucket), ticks);
+    if (bucket + 1 < postprof::BUCKETS) {
+      uint64_t high = postprof::Bucket_low(bucket + 1);
+      EXPECT_GT(high, ticks);
+      EXPECT_LE(4 * (high - postprof::Bucket_low(bucket)), std::max<uint64_t>(ticks, 4));
+    }
+  }
+  EXPECT_EQ(postprof::Bucket_of(uint64_t{1} << 60), postprof::BUCKETS - 1);
+
+  // 98 waits of 10 ticks and 2 of 1000: the median among the 10s, the 99th
+  // percentile among the 1000s, never beyond the maximum seen
+  uint64_t counts[postprof::BUCKETS] = {};
+  counts[postprof::Bucket_of(10)] = 98;
+  counts[postprof::Bucket_of(1000)] = 2;
+  uint64_t median = postprof::Bucket_quantile(counts, postprof::BUCKETS, 1000, 0.5);
+  uint64_t p99 = postprof::Bucket_quantile(counts, postprof::BUCKETS, 1000, 0.99);
+  EXPECT_EQ(postprof::Bucket_of(median), postprof::Bucket_of(10));
+  EXPECT_EQ(postprof::Bucket_of(p99), postprof::Bucket_of(1000));
+  EXPECT_LE(p99, 1000u);
+  EXPECT_EQ(postprof::Bucket_quantile(counts, postprof::BUCKETS, 12, 0.99), 12u);
+  uint64_t none[postprof::BUCKETS] = {};
+  EXPECT_EQ(postprof::Bucket_quantile(none, postprof::BUCKETS, 0, 0.5), 0u);
+}
+
+struct program_case_s {
+  const char* name;
+  const char* path;
+  const char* guard;  // the name of the one guard a lone thread takes
+};
+
+void PrintTo(const program_case_s& program, std::ostream* out_p) { *out_p << program.name; }
+
+class PostprofProgramTest : public testing::TestWithParam<program_case_s> {
+ protected:
+  std::string Path() const { return GetParam().path; }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, PostprofProgramTest,
+    testing::Values(program_case_s{"lockpost", LOCKPOST_PATH, "lock of thread 0"},
+                    program_case_s{"critpost", CRITPOST_PATH, "critical (unnamed)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
+  SKIP_UNDER_SANITIZER();
+  for (long long messages : {1, 7, 5000}) {
+    SCOPED_TRACE(messages);
+    std::string count = std::to_string(messages);
+    profiled_s profiled = Profile({Path(), "1", count});
+    run_s plain = posttest::Run_args(Path(), {"1", count});
+    EXPECT_EQ(profiled.run.status, 0);
+    EXPECT_EQ(profiled.run.out, plain.out);  // exactly the same lines, in the same order
+    EXPECT_EQ(profiled.run.err, "");
+    const csv_s& csv = profiled.csv;
+    ASSERT_EQ(Rows(csv, "guard").size(), 1u);
+    EXPECT_EQ(Rows(csv, "guard")[0]->at("name"), GetParam().guard);
+    // each send, then a removal at size one
+    EXPECT_EQ(Number(csv, "guard", GetParam().guard, "acquisitions"), 2 * messages);
+    EXPECT_EQ(Number(csv, "guard", GetParam().guard, "found_held"), 0);
+    Expect_balanced(csv);
+    EXPECT_EQ(Number(csv, "derived", "sends", "count"), messages);
+    EXPECT_EQ(Number(csv, "derived", "guarded removals", "count"), messages);
+    EXPECT_EQ(Number(csv, "derived", "unguarded removals", "count"), 0);
+    EXPECT_EQ(Run_status(csv), 0);
+  }
+}
+
+TEST_P(PostprofProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
+  SKIP_UNDER_SANITIZER();
+  struct {
+    int32_t threads;
+    int32_t messages;
+  } const cases[] = {{4, 2000}, {posttest::Cores(), 1000}, {2 * posttest::Cores() + 1, 200}};
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(std::to_string(test_case.threads) + " x " + std::to_string(test_case.messages));
+    profiled_s profiled =
+        Profile({Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)});
+    EXPECT_EQ(profiled.run.status, 0);
+    postcheck::report_s report =
+        posttest::Check_text(profiled.run.out, test_case.threads, test_case.messages);
+    EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+    const csv_s& csv = profiled.csv;
+    Expect_balanced(csv);
+    long long sends = int64_t{test_case.threads} * test_case.messages;
+    long long guarded = Number(csv, "derived", "guarded removals", "count");
+    EXPECT_EQ(Number(csv, "derived", "sends", "count"), sends);
+    EXPECT_GE(guarded, 0);
+    EXPECT_LE(guarded, sends);
+    EXPECT_EQ(Number(csv, "derived", "unguarded removals", "count"), sends - guarded);
+    EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), sends + guarded);
+
+    std::set<std::string> guards;
+    for (const auto* row_p : Rows(csv, "guard")) guards.insert(row_p->at("name"));
+    std::set<std::string> expected_guards = {"critical (unnamed)"};
+    if (GetParam().name == std::string("lockpost")) {
+      expected_guards.clear();
+      for (int32_t rank = 0; rank < test_case.threads; ++rank)
+        expected_guards.insert("lock of thread " + std::to_string(rank));
+    }
+    EXPECT_EQ(guards, expected_guards);
+    EXPECT_EQ(Rows(csv, "thread").size(), static_cast<size_t>(test_case.threads));
+  }
+}
+
+// A strict reader of JSON, for the trace: objects, arrays, strings,
+// numbers and the three words.
+struct json_s {
+  enum kind_e { NONE, WORD, NUMBER, STRING, ARRAY, OBJECT } kind = NONE;
+  double number = 0;
+  std::string text;
+  std::vector<json_s> items;       // an array's items, an object's values
+  std::vector<std::string> names;  // an object's names, one for each value
+};
+
+const json_s* Json_member(const json_s* object_p, const std::string& name) {
+  for (size_t at = 0; at < object_p->names.size(); ++at)
+    if (object_p->names[at] == name) return &object_p->items[at];
+  return nullptr;
+}
+
+struct json_reader_s {
+  const std::string* text_p;
+  size_t at;
+};
+
+void Skip_space(json_reader_s* reader_p) {
+  while (reader_p->at < reader_p->text_p->size() &&
+         std::string(" \t\r\n").find((*reader_p->text_p)[reader_p->at]) != std::string::npos)
+    ++reader_p->at;
+}
+
+bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth = 0);
+
+bool Read_json_string(json_reader_s* reader_p, std::string* text_p) {
+  const std::string& text = *reader_p->text_p;
+  if (reader_p->at >= text.size() || text[reader_p->at++] != '"') return false;
+  while (reader_p->at < text.size()) {
+    char c = text[reader_p->at++];
+    if (c == '"') return true;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      *text_p += c;
+      continue;
+    }
+    if (reader_p->at >= text.size()) return false;
+    char escape = text[reader_p->at++];
+    if (escape == 'u') {
+      if (reader_p->at + 4 > text.size()) return false;
+      for (int digit = 0; digit < 4; ++digit)
+        if (!std::isxdigit(static_cast<unsigned char>(text[reader_p->at + digit]))) return false;
+      reader_p->at += 4;
+      *text_p += '?';
+    } else if (std::string("\"\\/bfnrt").find(escape) != std::string::npos) {
+      *text_p += escape;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth) {
+  const std::string& text = *reader_p->text_p;
+  Skip_space(reader_p);
+  if (reader_p->at >= text.size() || depth > 64) return false;
+  char c = text[reader_p->at];
+  if (c == '{' || c == '[') {
+    bool object = c == '{';
+    value_p->kind = object ? json_s::OBJECT : json_s::ARRAY;
+    ++reader_p->at;
+    Skip_space(reader_p);
+    if (reader_p->at < text.size() && text[reader_p->at] == (object ? '}' : ']')) {
+      ++reader_p->at;
+      return true;
+    }
+    for (;;) {
+      json_s item;
+      std::string name;
+      if (object) {
+        Skip_space(reader_p);
+        if (!Read_json_string(reader_p, &name)) return false;
+        Skip_space(reader_p);
+        if (reader_p->at >= text.size() || text[reader_p->at++] != ':') return false;
+      }
+      if (!Read_json(reader_p, &item, depth + 1)) return false;
+      if (object) value_p->names.push_back(name);
+      value_p->items.push_back(item);
+      Skip_space(reader_p);
+      if (reader_p->at >= text.size()) return false;
+      char next = text[reader_p->at++];
+      if (next == (object ? '}' : ']')) return true;
+      if (next != ',') return false;
+    }
+  }
+  if (c == '"') {
+    value_p->kind = json_s::STRING;
+    return Read_json_string(reader_p, &value_p->text);
+  }
+  for (const char* word : {"true", "false", "null"}) {
+    if (text.compare(reader_p->at, std::strlen(word), word) == 0) {
+      value_p->kind = json_s::WORD;
+      reader_p->at += std::strlen(word);
+      return true;
+    }
+  }
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  size_t start = reader_p->at;
+  auto digits = [&]() {
+    size_t from = reader_p->at;
+    while (reader_p->at < text.size() &&
+           std::isdigit(static_cast<unsigned char>(text[reader_p->at])))
+      ++reader_p->at;
+    return reader_p->at - from;
+  };
+  if (text[reader_p->at] == '-') ++reader_p->at;
+  size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[reader_p->at - whole] == '0')) return false;
+  if (reader_p->at < text.size() && text[reader_p->at] == '.') {
+    ++reader_p->at;
+    if (digits() == 0) return false;
+  }
+  if (reader_p->at < text.size() && (text[reader_p->at] == 'e' || text[reader_p->at] == 'E')) {
+    ++reader_p->at;
+    if (reader_p->at < text.size() && (text[reader_p->at] == '+' || text[reader_p->at] == '-'))
+      ++reader_p->at;
+    if (digits() == 0) return false;
+  }
+  value_p->kind = json_s::NUMBER;
+  value_p->number = std::stod(text.substr(start, reader_p->at - start));
+  return true;
+}
+
+// Checks a trace: valid JSON, and per thread begins and ends that pair up,
+// by name, in time order. Returns the number of begins.
+size_t Check_trace(const std::string& text) {
+  json_s trace;
+  json_reader_s reader{&text, 0};
+  EXPECT_TRUE(Read_json(&reader, &trace)) << "not JSON near byte " << reader.at;
+  Skip_space(&reader);
+  EXPECT_EQ(reader.at, text.size()) << "more after the JSON";
+  const json_s* events_p = Json_member(&trace, "traceEvents");
+  if (events_p == nullptr || events_p->kind != json_s::ARRAY) {
+    ADD_FAILURE() << "no traceEvents array";
+    return 0;
+  }
+  std::map<double, std::vector<std::string>> open;  // by tid
+  std::map<double, double> last_ts;
+  size_t begins = 0;
+  for (const json_s& event : events_p->items) {
+    const json_s* phase_p = Json_member(&event, "ph");
+    if (phase_p == nullptr || (phase_p->text != "B" && phase_p->text != "E")) continue;
+    const json_s* tid_p = Json_member(&event, "tid");
+    const json_s* ts_p = Json_member(&event, "ts");
+    const json_s* name_p = Json_member(&event, "name");
+    if (tid_p == nullptr || ts_p == nullptr || name_p == nullptr) {
+      ADD_FAILURE() << "an event without tid, ts or name";
+      return begins;
+    }
+    if (last_ts.count(tid_p->number) != 0) {
+      EXPECT_GE(ts_p->number, last_ts[tid_p->number]);
+    }
+    last_ts[tid_p->number] = ts_p->number;
+    std::vector<std::string>& stack = open[tid_p->number];
+    if (phase_p->text == "B") {
+      stack.push_back(name_p->text);
+      ++begins;
+    } else if (stack.empty() || stack.back() != name_p->text) {
+      ADD_FAILURE() << "an end that closes no begin of its thread: " << name_p->text;
+    } else {
+      stack.pop_back();
+    }
+  }
+  for (const auto& thread : open) EXPECT_TRUE(thread.second.empty()) << "thread " << thread.first;
+  return begins;
+}
+
+TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
+  SKIP_UNDER_SANITIZER();
+  struct {
+    int32_t threads;
+    int32_t messages;
+    const char* window;  // events per thread, nullptr: the default
+  } const cases[] = {{1, 1000, "30"}, {4, 2000, "300"}, {8, 2000, nullptr}};
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(std::to_string(test_case.threads) + " threads");
+    std::string trace_path = Temp_path(".json");
+    std::vector<std::string> options = {"--trace", trace_path};
+    if (test_case.window != nullptr)
+      options.insert(options.end(), {"--trace-events", test_case.window});
+    profiled_s profiled = Profile(
+        {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
+    EXPECT_EQ(profiled.run.status, 0);
+    size_t begins = Check_trace(Slurp(trace_path));
+    unlink(trace_path.c_str());
+
+    const csv_s& csv = profiled.csv;
+    long long kept = Number(csv, "trace", "events kept", "count");
+    long long cut = Number(csv, "trace", "events cut", "count");
+    // three events an acquisition: a wait and a hold, each a begin and an end
+    EXPECT_EQ(3 * Number(csv, "total", "all guards", "acquisitions"), kept + cut);
+    EXPECT_EQ(begins * 3, static_cast<size_t>(kept) * 2);
+    if (test_case.window != nullptr) {
+      EXPECT_GT(cut, 0);
+      if (test_case.threads == 1) {
+        EXPECT_EQ(kept, std::stoll(test_case.window));
+      }
+    }
+  }
+}
+
+TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 the report, $2 the program; stdout goes nowhere
+  struct {
+    const char* how;
+    const char* script;
+    int want_status;
+  } const cases[] = {
+      {"a closed pipe",
+       "set -o pipefail; \"$0\" --csv -o \"$1\" \"$2\" 8 100000 | head -1 >/dev/null", 141},
+      {"SIGTERM to postprof, passed on",
+       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; kill -TERM $!; wait $!",
+       143},
+      {"SIGKILL to the program",
+       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; "
+       "kill -KILL $(cat /proc/$!/task/$!/children); wait $!",
+       137},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.how);
+    std::string csv_path = Temp_path(".csv");
+    launch_s launch;
+    launch.path = "/bin/bash";
+    launch.argv = {"bash", "-c", test_case.script, POSTPROF_PATH, csv_path, Path()};
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, test_case.want_status) << run.err;
+    csv_s csv = Read_csv(Slurp(csv_path));
+    unlink(csv_path.c_str());
+    EXPECT_EQ(Run_status(csv), test_case.want_status);
+    EXPECT_GT(Number(csv, "total", "all guards", "acquisitions"), 0);
+    EXPECT_TRUE(Rows(csv, "derived").empty());  // fewer messages went than the arguments say
+  }
+}
+
+TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
+  std::string marker = Temp_path(".started");
+  unlink(marker.c_str());
+  const std::string usage =
+      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--] PROGRAM "
+      "[ARGUMENTS...]\n";
+  struct {
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_err;
+  } const cases[] = {
+      {{}, 125, "postprof: no program to run\n" + usage},
+      {{"--csv"}, 125, "postprof: no program to run\n" + usage},
+      {{"--frobnicate", "touch", marker}, 125, "postprof: unknown option '--frobnicate'\n" + usage},
+      {{"-x", "touch", marker}, 125, "postprof: unknown option '-x'\n" + usage},
+      {{"--output"}, 125, "postprof: option '--output' needs an argument\n" + usage},
+      {{"--trace-events", "2", "touch", marker},
+       125,
+       "postprof: --trace-events wants a number of events from 3 to 4294967295, not '2'\n" + usage},
+      {{"--trace", "/nonexistent/trace.json", "touch", marker},
+       125,
+       "postprof: cannot write the trace to /nonexistent/trace.json: No such file or directory\n"},
+      {{"--output", "/nonexistent/report", "touch", marker},
+       125,
+       "postprof: cannot write the report to /nonexistent/report: No such file or directory\n"},
+      {{"no-such-program-here"},
+       127,
+       "postprof: no-such-program-here: No such file or directory\n"},
+      {{"--", "--csv"}, 127, "postprof: --csv: No such file or directory\n"},
+      {{"/dev/null"}, 126, "postprof: /dev/null: Permission denied\n"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(testing::PrintToString(test_case.args));
+    run_s run = posttest::Run_args(POSTPROF_PATH, test_case.args);
+    EXPECT_EQ(run.status, test_case.want_status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, test_case.want_err);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program ran";
+  }
+}
+
+TEST(PostprofCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
+  SKIP_UNDER_SANITIZER();
+  // stdout: the exact lines of a run of `threads` x `messages`, or else
+  // starting with want_out
+  struct {
+    const char* what;
+    std::vector<std::string> command;
+    std::vector<std::string> env;
+    int want_status;
+    int32_t threads;
+    int32_t messages;
+    std::string want_out;
+    std::string want_in_report;
+  } const cases[] = {
+      {"a program with no OpenMP",
+       {"sh", "-c", "exit 3"},
+       {},
+       3,
+       0,
+       0,
+       "",
+       "the program runs neither OpenMP runtime"},
+      {"a program that takes no guard",
+       {CRITPOST_PATH, "1", "0"},
+       {},
+       0,
+       0,
+       0,
+       "",
+       "the program used no OpenMP lock or critical section"},
+      {"the program's own refusal", {LOCKPOST_PATH, "0", "1"}, {}, 1, 0, 0, "", "exit status 1"},
+      {"the program started through another",
+       {"taskset", "-c", "0", LOCKPOST_PATH, "2", "100"},
+       {},
+       0,
+       2,
+       100,
+       "",
+       "lock of thread 1"},
+      {"an LD_PRELOAD of the caller's own",
+       {"sh", "-c", "echo \"$LD_PRELOAD\""},
+       {"LD_PRELOAD=no-such-library.so"},
+       0,
+       0,
+       0,
+       "no-such-library.so:",
+       "exit status 0"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    launch_s launch;
+    launch.path = POSTPROF_PATH;
+    launch.argv = {POSTPROF_PATH};
+    launch.argv.insert(launch.argv.end(), test_case.command.begin(), test_case.command.end());
+    launch.env = test_case.env;
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, test_case.want_status);
+    if (test_case.threads > 0) {
+      postcheck::report_s report =
+          posttest::Check_text(run.out, test_case.threads, test_case.messages);
+      EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+    } else {
+      EXPECT_EQ(run.out.rfind(test_case.want_out, 0), 0u) << run.out;
+    }
+    EXPECT_NE(run.err.find(test_case.want_in_report), std::string::npos) << run.err;
+  }
+}
+
+TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
+  SKIP_UNDER_SANITIZER();
+  profiled_s profiled = Profile({GUARD_FIXTURE_PATH});
+  EXPECT_EQ(profiled.run.status, 0);
+  const csv_s& csv = profiled.csv;
+  struct {
+    const char* guard;
+    long long acquisitions;
+    long long failed_tests;
+  } const expected[] = {
+      {"lock of thread 1", 1, 1},    // set by thread 0, tested in vain by thread 1
+      {"lock 2 of thread 1", 1, 0},  // tested with success while the first was held
+      {"critical (tally)", 6, 0},
+      {"critical (unnamed)", 1, 0},
+  };
+  EXPECT_EQ(Rows(csv, "guard").size(), std::size(expected));
+  for (const auto& guard : expected) {
+    SCOPED_TRACE(guard.guard);
+    EXPECT_EQ(Number(csv, "guard", guard.guard, "acquisitions"), guard.acquisitions);
+    EXPECT_EQ(Number(csv, "guard", guard.guard, "failed_tests"), guard.failed_tests);
+  }
+  Expect_balanced(csv);
+}
+
+TEST(PostprofCommand, ThirtyTwoThousandThreads) {
+  SKIP_UNDER_SANITIZER();
+  constexpr int32_t THREADS = 32000;
+  profiled_s profiled = Profile({LOCKPOST_PATH, std::to_string(THREADS), "1"});
+  ASSERT_EQ(profiled.run.status, 0) << profiled.run.err;
+  postcheck::report_s report = posttest::Check_text(profiled.run.out, THREADS, 1);
+  EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
+  Expect_balanced(profiled.csv);
+  EXPECT_EQ(Rows(profiled.csv, "guard").size(), static_cast<size_t>(THREADS));
+  EXPECT_EQ(Rows(profiled.csv, "thread").size(), static_cast<size_t>(THREADS));
+  EXPECT_EQ(Number(profiled.csv, "derived", "sends", "count"), THREADS);
+}
+
+}  // namespace

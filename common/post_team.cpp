@@ -35,9 +35,14 @@ constexpr long long MAPS_PER_THREAD = 2;
 // Maps the process needs besides the threads' stacks.
 constexpr long long MAPS_RESERVE = 1000;
 // Address space a thread takes besides its stack: its guard page and the
-// allocator's cache for it. Measured: a team that starts needs 36 to 44 KiB
-// a thread beyond its stacks, and one to five MiB besides.
+// allocator's cache for it. Measured on libgomp: a team that starts needs
+// 36 to 44 KiB a thread beyond its stacks, and one to five MiB besides.
 constexpr long long THREAD_EXTRA_BYTES = 64 << 10;
+// LLVM's runtime takes more for each thread, and more the larger the team:
+// measured 119 KiB a thread beyond its stack for 500 threads, 219 for 2000
+// (64 KiB stacks), 225 for 100 with stacks of 8 MiB.
+constexpr long long LIBOMP_THREAD_EXTRA_BYTES = 256 << 10;
+constexpr long long LIBOMP_EXTRA_PER_TEAMMATE = 64;
 // What is kept free besides, so that every thread's first allocation
 // succeeds: jemalloc dies by SIGSEGV when it cannot set up a new thread's
 // cache, so a team must not start at the edge of an address-space limit.
@@ -84,6 +89,13 @@ long long Parse_stack_size(const char* text) {
   return static_cast<long long>(value << shift);
 }
 
+// What each new thread of a team of thread_count takes besides its stack.
+long long Thread_extra_bytes(int32_t thread_count) {
+  if (kmp_get_stacksize_s != nullptr)
+    return LIBOMP_THREAD_EXTRA_BYTES + LIBOMP_EXTRA_PER_TEAMMATE * thread_count;
+  return THREAD_EXTRA_BYTES;
+}
+
 // The stack each thread of the team will get.
 long long Thread_stack_bytes() {
   // LLVM's runtime says what it will use; libgomp has no such call
@@ -104,8 +116,9 @@ long long Thread_stack_bytes() {
   return stack;
 }
 
-// The fewest threads any system limit allows, and the limit's name.
-long long System_thread_capacity(const char** what_p) {
+// The fewest threads any system limit allows for a team of thread_count,
+// and the limit's name.
+long long System_thread_capacity(int32_t thread_count, const char** what_p) {
   long long capacity = -1;
   auto consider = [&](long long allowed, const char* what) {
     if (allowed < 0) return;
@@ -132,7 +145,7 @@ long long System_thread_capacity(const char** what_p) {
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && used >= 0) {
     // the calling thread is one of the team, its stack already in use
     long long room = static_cast<long long>(limit.rlim_cur) - used - ADDRESS_RESERVE;
-    consider(1 + std::max(room, 0LL) / (Thread_stack_bytes() + THREAD_EXTRA_BYTES),
+    consider(1 + std::max(room, 0LL) / (Thread_stack_bytes() + Thread_extra_bytes(thread_count)),
              "the address-space limit (ulimit -v)");
   }
   return capacity;
@@ -152,7 +165,7 @@ int Prepare_team(int32_t thread_count) {
     return 0;
   }
   const char* what = nullptr;
-  long long capacity = System_thread_capacity(&what);
+  long long capacity = System_thread_capacity(thread_count, &what);
   if (capacity >= 0 && thread_count > capacity) {
     Write_error({"cannot run ", Decimal(&count, thread_count), " threads: ", what,
                  " allows at most ", Decimal(&most, capacity)});

@@ -16,6 +16,11 @@ inline constexpr bool UNDER_TSAN = true;
 #else
 inline constexpr bool UNDER_TSAN = false;
 #endif
+#if POST_ON_LIBOMP
+inline constexpr bool ON_LIBOMP = true;  // LLVM's OpenMP runtime, not libgomp
+#else
+inline constexpr bool ON_LIBOMP = false;
+#endif
 
 struct run_s {
   int status = -1;  // exit status, or -1 when a signal ended it

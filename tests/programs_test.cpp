@@ -280,17 +280,24 @@ std::vector<limit_case_s> Limit_cases() {
   constexpr long long KIB = 1024;
   constexpr long long MIB = 1024 * KIB;
   std::vector<limit_case_s> cases = {
-      // little stack in every thread, and memory that runs out on one
-      // processor: the failing thread reports with the stack it has
       {"24 KiB stacks, 40,000 KiB", 90, 50000, 24 * KIB, 40000 * KIB, 0, "", 1, REFUSED},
-      {"24 KiB stacks, 48,000 KiB", 90, 50000, 24 * KIB, 48000 * KIB, 0, "", 1, RUNS_OUT},
       {"OMP_STACKSIZE=24k, 45,000 KiB", 200, 20000, 0, 45000 * KIB, 0, "24k", 1, REFUSED},
-      {"OMP_STACKSIZE=24k, 55,000 KiB", 200, 20000, 0, 55000 * KIB, 0, "24k", 1, RUNS_OUT},
-      // below the least a thread may have: the runtime keeps its default
-      {"OMP_STACKSIZE=8k, 850,000 KiB", 100, 1000, 8 * MIB, 850000 * KIB, 0, "8k", 0, REFUSED},
       // a file-size limit: the write that reaches it is cut short there
       {"a file-size limit", 16, 100000, 0, 0, 100 * KIB, "", 0, WRITE_ERROR},
   };
+  if (!posttest::ON_LIBOMP) {
+    // little stack in every thread, and memory that runs out on one
+    // processor: the failing thread reports with the stack it has. (On
+    // LLVM's runtime such runs pile up fewer messages and crawl.)
+    cases.push_back(
+        {"24 KiB stacks, 48,000 KiB", 90, 50000, 24 * KIB, 48000 * KIB, 0, "", 1, RUNS_OUT});
+    cases.push_back(
+        {"OMP_STACKSIZE=24k, 55,000 KiB", 200, 20000, 0, 55000 * KIB, 0, "24k", 1, RUNS_OUT});
+    // below the least a thread may have, libgomp keeps its default (LLVM's
+    // runtime takes its own least, too small for these threads, and aborts)
+    cases.push_back(
+        {"OMP_STACKSIZE=8k, 850,000 KiB", 100, 1000, 8 * MIB, 850000 * KIB, 0, "8k", 0, REFUSED});
+  }
   // from too little for the team to start to enough for the whole run
   for (long long megabytes : {40, 50, 60, 70, 80, 90, 100, 120, 150, 200, 300, 400})
     for (int32_t threads : {2, 8})
@@ -301,8 +308,9 @@ std::vector<limit_case_s> Limit_cases() {
   // kept), then 1999 of 64 KiB
   for (long long kib = 800 * 1024; kib <= 880 * 1024; kib += 2 * 1024)
     for (const char* stack_size : {"", "8k"})
-      cases.push_back({std::to_string(kib) + " KiB, OMP_STACKSIZE " + stack_size, 100, 1000,
-                       8 * MIB, kib * KIB, 0, stack_size, 0, ANY});
+      if (*stack_size == '\0' || !posttest::ON_LIBOMP)
+        cases.push_back({std::to_string(kib) + " KiB, OMP_STACKSIZE " + stack_size, 100, 1000,
+                         8 * MIB, kib * KIB, 0, stack_size, 0, ANY});
   for (long long kib = 130000; kib <= 300000; kib += 10000)
     cases.push_back({std::to_string(kib) + " KiB", 2000, 10, 0, kib * KIB, 0, "64k", 0, ANY});
   return cases;

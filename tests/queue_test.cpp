@@ -231,7 +231,12 @@ namespace {
 // nothrow allocations still to succeed; negative: all of them
 std::atomic<long> allocations_left{-1};
 
+// set with the count: only threads other than rank 0, which runs on the
+// process's own large stack, are made to fail
+bool only_workers_fail = false;
+
 bool Allocation_fails() {
+  if (only_workers_fail && omp_get_thread_num() == 0) return false;
   // relaxed: only a count; the test sets it before any thread allocates
   return allocations_left.load(std::memory_order_relaxed) >= 0 &&
          allocations_left.fetch_sub(1, std::memory_order_relaxed) <= 0;
@@ -284,13 +289,17 @@ TEST(QueueDeathTest, RunningOutMidRunKeepsTheFailingThreadsLinesAndInventsNone) 
   struct {
     int32_t threads;
     int32_t messages;
-    long allocations;  // that succeed: a queue per thread, then nodes
-    long want_lines;   // or -1: some, depending on who held what
+    long allocations;        // that succeed: a queue per thread, then nodes
+    long want_lines;         // or -1: some, depending on who held what
+    const char* stack_size;  // the threads' OMP_STACKSIZE, or null
   } const cases[] = {
       // one thread receives each message at once and holds its line: all 50
       // are still in its batch when the 51st node fails
-      {1, 200, 1 + 50, 50},
-      {4, 500, 4 + 600, -1},
+      {1, 200, 1 + 50, 50, nullptr},
+      {4, 500, 4 + 600, -1, nullptr},
+      // a thread that fails on a small stack, which its thread-local lines
+      // and generator already half fill, still has room to say so
+      {4, 500, 4 + 600, -1, "24k"},
   };
   // a child runs the test again from its start: it must find its own file,
   // and reach nothing after the death tests
@@ -298,17 +307,21 @@ TEST(QueueDeathTest, RunningOutMidRunKeepsTheFailingThreadsLinesAndInventsNone) 
   std::vector<std::string> paths;
   for (const auto& test_case : cases) {
     paths.push_back(folder + "/out" + std::to_string(paths.size()));
+    // the child reads it as its runtime starts
+    if (test_case.stack_size != nullptr) setenv("OMP_STACKSIZE", test_case.stack_size, 1);
     EXPECT_EXIT(
         {
           std::fflush(stdout);  // what the test framework printed is not the run's
           int out_fd = open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           dup2(out_fd, STDOUT_FILENO);
+          only_workers_fail = test_case.stack_size != nullptr;
           allocations_left = test_case.allocations;
           post::Run_exchange(&lockpost::PROGRAM, test_case.threads, test_case.messages);
         },
         // threads that fail at once each say so, a whole line each
         testing::ExitedWithCode(1), "^(post: out of memory for a message\n)+$")
         << test_case.threads << " threads";
+    unsetenv("OMP_STACKSIZE");
   }
   for (size_t index = 0; index < paths.size(); ++index) {
     SCOPED_TRACE(std::to_string(cases[index].threads) + " threads");

@@ -5,12 +5,17 @@
 // first it finds.
 #include <dlfcn.h>
 #include <omp-tools.h>
+#include <pthread.h>
 
 #include "prof_core.hpp"
 
 namespace postprof {
 
 namespace {
+
+// Every callback asks first: a forked child is no longer measured, and must
+// not write into its parent's records.
+bool Measuring_here() { return Measuring_front() == FRONT_OMPT; }
 
 // The kind of guard of a mutex event, or 0 for those not measured here
 // (nested locks, atomics, ordered).
@@ -33,29 +38,32 @@ const void* Address_of(ompt_wait_id_t wait_id) {
 void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int, ompt_wait_id_t wait_id,
                       const void*) {
   uint32_t guard_kind = Kind_of(kind);
-  if (guard_kind != 0) Wait_began(static_cast<guard_kind_e>(guard_kind), Address_of(wait_id));
+  if (guard_kind != 0 && Measuring_here())
+    Wait_began(static_cast<guard_kind_e>(guard_kind), Address_of(wait_id));
 }
 
 void On_mutex_acquired(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
-  if (Kind_of(kind) != 0) Acquired(Address_of(wait_id));
+  if (Kind_of(kind) != 0 && Measuring_here()) Acquired(Address_of(wait_id));
 }
 
 void On_mutex_released(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
-  if (Kind_of(kind) != 0) Released(Address_of(wait_id));
+  if (Kind_of(kind) != 0 && Measuring_here()) Released(Address_of(wait_id));
 }
 
 void On_lock_init(ompt_mutex_t kind, unsigned int, unsigned int, ompt_wait_id_t wait_id,
                   const void*) {
-  if (kind == ompt_mutex_lock) Lock_initialised(Address_of(wait_id), Omp_thread_number());
+  if (kind == ompt_mutex_lock && Measuring_here())
+    Lock_initialised(Address_of(wait_id), Omp_thread_number());
 }
 
 void On_lock_destroy(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
-  if (kind == ompt_mutex_lock) Lock_destroyed(Address_of(wait_id));
+  if (kind == ompt_mutex_lock && Measuring_here()) Lock_destroyed(Address_of(wait_id));
 }
 
 void On_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t*, ompt_data_t*, unsigned int,
                       unsigned int index, int flags) {
-  if ((flags & ompt_task_implicit) == 0) return;  // the initial task is no region
+  // the initial task is no region
+  if ((flags & ompt_task_implicit) == 0 || !Measuring_here()) return;
   if (endpoint == ompt_scope_begin)
     Region_began(static_cast<int32_t>(index));
   else if (endpoint == ompt_scope_end)
@@ -66,25 +74,47 @@ void On_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t*, ompt_data_t*
 // region's end is where its end barrier began, as on libgomp.
 void On_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint, ompt_data_t*,
                     ompt_data_t*, const void*) {
-  if (endpoint != ompt_scope_begin) return;
+  if (endpoint != ompt_scope_begin || !Measuring_here()) return;
   if (kind == ompt_sync_region_barrier_implicit ||
       kind == ompt_sync_region_barrier_implicit_parallel)
     Region_end_mark();
 }
 
-void On_thread_begin(ompt_thread_t, ompt_data_t*) { Thread_began(); }
+void On_thread_begin(ompt_thread_t, ompt_data_t*) {
+  if (Measuring_here()) Thread_began();
+}
+
+struct callback_s {
+  ompt_callbacks_t event;
+  ompt_callback_t callback;
+};
+
+const callback_s CALLBACKS[] = {
+    {ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire)},
+    {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
+    {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
+    {ompt_callback_lock_init, reinterpret_cast<ompt_callback_t>(On_lock_init)},
+    {ompt_callback_lock_destroy, reinterpret_cast<ompt_callback_t>(On_lock_destroy)},
+    {ompt_callback_implicit_task, reinterpret_cast<ompt_callback_t>(On_implicit_task)},
+    {ompt_callback_sync_region, reinterpret_cast<ompt_callback_t>(On_sync_region)},
+    {ompt_callback_thread_begin, reinterpret_cast<ompt_callback_t>(On_thread_begin)},
+};
+
+// set once by Initialize, before the program can fork
+ompt_set_callback_t set_callback_p = nullptr;
+
+// A forked child runs unmeasured, and as if no tool were there: libomp, which
+// starts afresh in the child, asks a mutex callback's lock for its kind first,
+// and aborts on a lock made before the fork (its table of locks is new).
+void Forked_child() {
+  for (const callback_s& entry : CALLBACKS) set_callback_p(entry.event, nullptr);
+}
 
 int Initialize(ompt_function_lookup_t lookup, int, ompt_data_t*) {
-  auto set_callback = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
-  if (set_callback == nullptr) return 0;
-  set_callback(ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire));
-  set_callback(ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired));
-  set_callback(ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released));
-  set_callback(ompt_callback_lock_init, reinterpret_cast<ompt_callback_t>(On_lock_init));
-  set_callback(ompt_callback_lock_destroy, reinterpret_cast<ompt_callback_t>(On_lock_destroy));
-  set_callback(ompt_callback_implicit_task, reinterpret_cast<ompt_callback_t>(On_implicit_task));
-  set_callback(ompt_callback_sync_region, reinterpret_cast<ompt_callback_t>(On_sync_region));
-  set_callback(ompt_callback_thread_begin, reinterpret_cast<ompt_callback_t>(On_thread_begin));
+  set_callback_p = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
+  if (set_callback_p == nullptr) return 0;
+  for (const callback_s& entry : CALLBACKS) set_callback_p(entry.event, entry.callback);
+  pthread_atfork(nullptr, nullptr, Forked_child);
   Tool_started();
   return 1;  // nonzero: stay active
 }

@@ -1,8 +1,67 @@
 // A program for the profiler's tests: every kind of guard it names, each
 // taken a known number of times by a team of two, in an order the barriers fix.
+// With an argument, one of the cases below instead.
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-int main() {
+#include <cstring>
+
+namespace {
+
+void Take(omp_lock_t* lock_p) {
+  omp_set_lock(lock_p);
+  omp_unset_lock(lock_p);
+}
+
+// "fork": thread 0 forks while thread 1 takes a lock; the child takes a lock
+// of its own and a critical section, and must run unmeasured and unharmed
+// (not the locks made before the fork, which libomp's fresh start in a child
+// may no longer know). The parent's first lock is taken 30 times, its second
+// 1000; status 1 when the child failed.
+int Fork_case() {
+  omp_lock_t shared;
+  omp_lock_t busy;
+  int child_failed = 0;
+#pragma omp parallel num_threads(2)
+  {
+    if (omp_get_thread_num() == 1) {
+      omp_init_lock(&shared);
+      omp_init_lock(&busy);
+    }
+#pragma omp barrier
+    if (omp_get_thread_num() == 0) {
+      for (int round = 0; round < 10; ++round) Take(&shared);
+      pid_t child = fork();
+      if (child == 0) {
+        omp_lock_t own;
+        omp_init_lock(&own);
+        for (int round = 0; round < 1000; ++round) {
+          Take(&own);
+#pragma omp critical(child)
+          {}
+        }
+        omp_destroy_lock(&own);
+        _exit(0);
+      }
+      int status = 0;
+      child_failed = child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+                     WEXITSTATUS(status) != 0;
+    } else {
+      for (int round = 0; round < 1000; ++round) Take(&busy);
+    }
+#pragma omp barrier
+    for (int round = 0; round < 10; ++round) Take(&shared);
+  }
+  omp_destroy_lock(&shared);
+  omp_destroy_lock(&busy);
+  return child_failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "fork") == 0) return Fork_case();
   omp_lock_t first;
   omp_lock_t second;
 #pragma omp parallel num_threads(2)

@@ -632,6 +632,37 @@ TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
   Expect_balanced(csv);
 }
 
+// The fixture's other cases, each run by a team of two: the guards it makes
+// and how often it takes them, every thread measured inside its region.
+TEST(PostprofCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
+  SKIP_UNDER_SANITIZER();
+  struct {
+    const char* what;
+    std::map<std::string, long long> acquisitions;  // by guard
+  } const cases[] = {
+      // the child's acquisitions are not the parent's, and the child lives
+      {"fork", {{"lock of thread 1", 30}, {"lock 2 of thread 1", 1000}}},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    profiled_s profiled = Profile({GUARD_FIXTURE_PATH, test_case.what});
+    EXPECT_EQ(profiled.run.status, 0);
+    EXPECT_EQ(profiled.run.err, "");
+    const csv_s& csv = profiled.csv;
+    std::map<std::string, long long> acquisitions;
+    for (const auto* row_p : Rows(csv, "guard"))
+      acquisitions[row_p->at("name")] = std::stoll(row_p->at("acquisitions"));
+    EXPECT_EQ(acquisitions, test_case.acquisitions);
+    std::set<std::string> threads;
+    for (const auto* row_p : Rows(csv, "thread")) {
+      threads.insert(row_p->at("name"));
+      EXPECT_GT(Number(csv, "thread", row_p->at("name"), "region_ns"), 0) << row_p->at("name");
+    }
+    EXPECT_EQ(threads, (std::set<std::string>{"thread 0", "thread 1"}));
+    Expect_balanced(csv);
+  }
+}
+
 TEST(PostprofCommand, ThirtyTwoThousandThreads) {
   SKIP_UNDER_SANITIZER();
   constexpr int32_t THREADS = 32000;

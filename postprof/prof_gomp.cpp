@@ -33,6 +33,16 @@ void Region_trampoline(void* call_p) {
   Region_ended();
 }
 
+// A parallel region begun by any of libgomp's entry points that take the
+// outlined function first and its data second; the rest passes through.
+template <class Result, class... Rest>
+Result Parallel(Result (*real)(void (*)(void*), void*, Rest...), void (*fn)(void*), void* data,
+                Rest... rest) {
+  if (!Measuring_here()) return real(fn, data, rest...);
+  region_call_s call{fn, data};  // lives until the whole team has ended
+  return real(Region_trampoline, &call, rest...);
+}
+
 }  // namespace
 
 }  // namespace postprof
@@ -44,11 +54,45 @@ extern "C" {
 
 POSTPROF_EXPORT void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
                                    unsigned flags) {
-  static auto real = Next<void (*)(void (*)(void*), void*, unsigned, unsigned)>("GOMP_parallel");
-  if (!Measuring_here()) return real(fn, data, num_threads, flags);
-  region_call_s call{fn, data};  // lives until the whole team has ended
-  real(Region_trampoline, &call, num_threads, flags);
+  static auto real = Next<decltype(&GOMP_parallel)>("GOMP_parallel");
+  Parallel(real, fn, data, num_threads, flags);
 }
+
+// The combined constructs: a parallel loop whose schedule is not static, and
+// parallel sections. (GOMP_parallel_reductions reads the program's data
+// itself, so it is left alone; a region it begins counts as outside any.)
+POSTPROF_EXPORT void GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned num_threads,
+                                            unsigned count, unsigned flags) {
+  static auto real = Next<decltype(&GOMP_parallel_sections)>("GOMP_parallel_sections");
+  Parallel(real, fn, data, num_threads, count, flags);
+}
+
+// The loops with a chunk size, by schedule: libgomp makes some of them
+// aliases of others, and each is found by its own name.
+#define POSTPROF_PARALLEL_LOOP(name)                                                         \
+  POSTPROF_EXPORT void name(void (*fn)(void*), void* data, unsigned num_threads, long start, \
+                            long end, long incr, long chunk_size, unsigned flags) {          \
+    static auto real = Next<decltype(&name)>(#name);                                         \
+    Parallel(real, fn, data, num_threads, start, end, incr, chunk_size, flags);              \
+  }
+POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_static)
+POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_dynamic)
+POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_guided)
+POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_nonmonotonic_dynamic)
+POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_nonmonotonic_guided)
+#undef POSTPROF_PARALLEL_LOOP
+
+// The loops whose schedule is read at run time: no chunk size.
+#define POSTPROF_PARALLEL_LOOP_RUNTIME(name)                                                 \
+  POSTPROF_EXPORT void name(void (*fn)(void*), void* data, unsigned num_threads, long start, \
+                            long end, long incr, unsigned flags) {                           \
+    static auto real = Next<decltype(&name)>(#name);                                         \
+    Parallel(real, fn, data, num_threads, start, end, incr, flags);                          \
+  }
+POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_runtime)
+POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_nonmonotonic_runtime)
+POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_maybe_nonmonotonic_runtime)
+#undef POSTPROF_PARALLEL_LOOP_RUNTIME
 
 POSTPROF_EXPORT void omp_init_lock(void* lock_p) {
   static auto real = Next<void (*)(void*)>("omp_init_lock");

@@ -58,10 +58,46 @@ int Fork_case() {
   return child_failed;
 }
 
+// A parallel loop or sections by a team of two, each construct its own
+// case: the lock, made outside, is taken 1000 times within the region.
+// Status 2 for a construct not known here.
+int Construct_case(const char* construct) {
+  constexpr int TIMES = 1000;
+  omp_lock_t lock;
+  omp_init_lock(&lock);
+  int status = 0;
+  if (std::strcmp(construct, "dynamic") == 0) {
+#pragma omp parallel for schedule(dynamic) num_threads(2)
+    for (int round = 0; round < TIMES; ++round) Take(&lock);
+  } else if (std::strcmp(construct, "monotonic") == 0) {
+#pragma omp parallel for schedule(monotonic : dynamic, 7) num_threads(2)
+    for (int round = 0; round < TIMES; ++round) Take(&lock);
+  } else if (std::strcmp(construct, "guided") == 0) {
+#pragma omp parallel for schedule(guided) num_threads(2)
+    for (int round = 0; round < TIMES; ++round) Take(&lock);
+  } else if (std::strcmp(construct, "runtime") == 0) {
+#pragma omp parallel for schedule(runtime) num_threads(2)
+    for (int round = 0; round < TIMES; ++round) Take(&lock);
+  } else if (std::strcmp(construct, "sections") == 0) {
+#pragma omp parallel sections num_threads(2)
+    {
+#pragma omp section
+      for (int round = 0; round < TIMES / 2; ++round) Take(&lock);
+#pragma omp section
+      for (int round = 0; round < TIMES / 2; ++round) Take(&lock);
+    }
+  } else {
+    status = 2;
+  }
+  omp_destroy_lock(&lock);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "fork") == 0) return Fork_case();
+  if (argc > 1) return Construct_case(argv[1]);
   omp_lock_t first;
   omp_lock_t second;
 #pragma omp parallel num_threads(2)

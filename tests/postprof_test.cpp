@@ -642,6 +642,12 @@ TEST(PostprofCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
   } const cases[] = {
       // the child's acquisitions are not the parent's, and the child lives
       {"fork", {{"lock of thread 1", 30}, {"lock 2 of thread 1", 1000}}},
+      // each construct begins its region through an entry point of its own on libgomp
+      {"dynamic", {{"lock of thread 0", 1000}}},
+      {"monotonic", {{"lock of thread 0", 1000}}},
+      {"guided", {{"lock of thread 0", 1000}}},
+      {"runtime", {{"lock of thread 0", 1000}}},
+      {"sections", {{"lock of thread 0", 1000}}},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);

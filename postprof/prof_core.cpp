@@ -124,6 +124,7 @@ bool use_cycles = false;
 int map_fd = -1;
 header_s* header_p = nullptr;
 int (*omp_thread_number_p)() = nullptr;
+uintptr_t program_base = 0;  // where the program itself was loaded
 pthread_once_t attach_once = PTHREAD_ONCE_INIT;
 // cleared in a forked child, which must not write into its parent's record
 std::atomic<bool> measuring{false};
@@ -269,9 +270,26 @@ uintptr_t Program_base() {
   return base;
 }
 
-// A new guard record, in the list; the caller holds map_mutex.
+// The object that holds a critical section's name variable, found before
+// map_mutex is taken: dladdr takes the loader's lock, which dlopen holds
+// while it runs constructors that may enter a critical section.
+struct object_s {
+  uintptr_t base;      // 0: none found
+  const char* path_p;  // nullptr: the program itself
+};
+
+object_s Object_of(uintptr_t name_address) {
+  Dl_info info{};
+  if (name_address == 0 || dladdr(reinterpret_cast<void*>(name_address), &info) == 0)
+    return {0, nullptr};
+  auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  return {base, base == program_base ? nullptr : info.dli_fname};
+}
+
+// A new guard record, in the list; the caller holds map_mutex. object_p:
+// where its name variable lies (nullptr: it has none).
 guard_s* Make_guard(guard_kind_e kind, uintptr_t address, uintptr_t name_address,
-                    int32_t init_thread) {
+                    int32_t init_thread, const object_s* object_p) {
   uint64_t offset = 0;
   auto* guard_p = static_cast<guard_s*>(Allocate(sizeof(guard_s), &offset));
   if (guard_p == nullptr) {
@@ -284,12 +302,10 @@ guard_s* Make_guard(guard_kind_e kind, uintptr_t address, uintptr_t name_address
   guard_p->address = address;
   guard_p->name_address = name_address;
   guard_p->init_thread = init_thread;
-  Dl_info object{};
-  if (name_address != 0 && dladdr(reinterpret_cast<void*>(name_address), &object) != 0) {
+  if (object_p != nullptr && object_p->base != 0) {
     // the launcher names a critical section by its symbol in this object
-    guard_p->object_base = reinterpret_cast<uintptr_t>(object.dli_fbase);
-    bool in_program = guard_p->object_base == Program_base() || object.dli_fname == nullptr;
-    if (!in_program) guard_p->object_path = Keep_text(object.dli_fname);
+    guard_p->object_base = object_p->base;
+    if (object_p->path_p != nullptr) guard_p->object_path = Keep_text(object_p->path_p);
   }
   guard_p->next = header_p->first_guard;
   header_p->first_guard = offset;
@@ -381,11 +397,13 @@ guard_s* Guard_of(guard_kind_e kind, uintptr_t key, uintptr_t critical_name) {
   uintptr_t table_key = key == 0 ? UNNAMED_KEY : key;
   guard_s* guard_p = Look_up(table_key);
   if (guard_p != nullptr) return guard_p;
+  uintptr_t name_address = kind != GUARD_CRITICAL ? 0 : critical_name != 0 ? critical_name : key;
+  // before the mutex: see object_s
+  object_s object = Object_of(name_address);
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
   guard_p = Look_up(table_key);
   if (guard_p == nullptr) {
-    uintptr_t name_address = kind != GUARD_CRITICAL ? 0 : critical_name != 0 ? critical_name : key;
-    guard_p = Make_guard(kind, key, name_address, -1);
+    guard_p = Make_guard(kind, key, name_address, -1, &object);
     if (guard_p != nullptr && !Table_set(table_key, guard_p)) guard_p = nullptr;
   }
   pthread_mutex_unlock(&map_mutex);
@@ -487,6 +505,7 @@ void Forked_child() {
 
 void Attach_now() {
   omp_thread_number_p = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_thread_num"));
+  program_base = Program_base();
   const char* pid_text = std::getenv(PID_VARIABLE);
   const char* fd_text = std::getenv(FD_VARIABLE);
   if (pid_text == nullptr || fd_text == nullptr) return;
@@ -536,6 +555,9 @@ void Attach() { pthread_once(&attach_once, Attach_now); }
 
 front_e Measuring_front() {
   // relaxed: set once before any thread starts; cleared only in a forked child
+  if (measuring.load(std::memory_order_relaxed)) return front;
+  Attach();  // reached before the library's constructor, from another library's
+  // relaxed: as above
   return measuring.load(std::memory_order_relaxed) ? front : FRONT_NONE;
 }
 
@@ -546,7 +568,7 @@ void Tool_started() { header_p->tool_started = 1; }
 void Lock_initialised(const void* lock_p, int32_t omp_thread) {
   auto key = reinterpret_cast<uintptr_t>(lock_p);
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
-  guard_s* guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread);
+  guard_s* guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread, nullptr);
   if (guard_p != nullptr) Table_set(key, guard_p);
   pthread_mutex_unlock(&map_mutex);
 }

@@ -3,6 +3,9 @@
 // so that both runtimes are measured the same way.
 #pragma once
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "prof_shared.hpp"
@@ -12,11 +15,29 @@
 
 namespace postprof {
 
-// Maps the launcher's file and decides the front end, once; any entry point
-// may call it first, even before the library's constructor has run.
+// The runtime's own entry point of the name that a wrapper stands in for,
+// found on the wrapper's first call, in `found` (a static of the wrapper's
+// own). No lock is held meanwhile, as a static's guard would be: dlsym
+// waits for a dlopen in another thread, whose constructors may call the
+// same wrapper.
+template <class Function>
+Function Next(std::atomic<Function>* found_p, const char* name) {
+  // relaxed: every thread that looks finds the same address
+  Function function = found_p->load(std::memory_order_relaxed);
+  if (function != nullptr) return function;
+  function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+  // relaxed: as above
+  found_p->store(function, std::memory_order_relaxed);
+  return function;
+}
+
+// Maps the launcher's file and decides the front end, once; the library's
+// constructor calls it, and so do ompt_start_tool and Measuring_front, which
+// may be reached first (from the runtime's start, another library's constructor).
 void Attach();
-// The front end that measures; FRONT_NONE when the process is not the one
-// the launcher started, or runs no OpenMP runtime.
+// The front end that measures, after Attach; FRONT_NONE when the process is
+// not the one the launcher started (or a child it forked), or runs no OpenMP
+// runtime. Every wrapper and every callback asks it first.
 front_e Measuring_front();
 // The runtime's omp_get_thread_num, or 0 before it is known.
 int32_t Omp_thread_number();

@@ -3,19 +3,11 @@
 // here first (the library is preloaded), are measured, and go on to libgomp.
 // LLVM's runtime exports the same names; there they go straight through and
 // its tools interface measures instead.
-#include <dlfcn.h>
-
 #include "prof_core.hpp"
 
 namespace postprof {
 
 namespace {
-
-// The runtime's own entry point of that name, found once.
-template <class Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 
 bool Measuring_here() { return Measuring_front() == FRONT_LIBGOMP; }
 
@@ -54,7 +46,8 @@ extern "C" {
 
 POSTPROF_EXPORT void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
                                    unsigned flags) {
-  static auto real = Next<decltype(&GOMP_parallel)>("GOMP_parallel");
+  static std::atomic<decltype(&GOMP_parallel)> found{nullptr};
+  auto real = Next(&found, "GOMP_parallel");
   Parallel(real, fn, data, num_threads, flags);
 }
 
@@ -63,7 +56,8 @@ POSTPROF_EXPORT void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_t
 // itself, so it is left alone; a region it begins counts as outside any.)
 POSTPROF_EXPORT void GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned num_threads,
                                             unsigned count, unsigned flags) {
-  static auto real = Next<decltype(&GOMP_parallel_sections)>("GOMP_parallel_sections");
+  static std::atomic<decltype(&GOMP_parallel_sections)> found{nullptr};
+  auto real = Next(&found, "GOMP_parallel_sections");
   Parallel(real, fn, data, num_threads, count, flags);
 }
 
@@ -72,7 +66,8 @@ POSTPROF_EXPORT void GOMP_parallel_sections(void (*fn)(void*), void* data, unsig
 #define POSTPROF_PARALLEL_LOOP(name)                                                         \
   POSTPROF_EXPORT void name(void (*fn)(void*), void* data, unsigned num_threads, long start, \
                             long end, long incr, long chunk_size, unsigned flags) {          \
-    static auto real = Next<decltype(&name)>(#name);                                         \
+    static std::atomic<decltype(&name)> found{nullptr};                                      \
+    auto real = Next(&found, #name);                                                         \
     Parallel(real, fn, data, num_threads, start, end, incr, chunk_size, flags);              \
   }
 POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_static)
@@ -86,7 +81,8 @@ POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_nonmonotonic_guided)
 #define POSTPROF_PARALLEL_LOOP_RUNTIME(name)                                                 \
   POSTPROF_EXPORT void name(void (*fn)(void*), void* data, unsigned num_threads, long start, \
                             long end, long incr, unsigned flags) {                           \
-    static auto real = Next<decltype(&name)>(#name);                                         \
+    static std::atomic<decltype(&name)> found{nullptr};                                      \
+    auto real = Next(&found, #name);                                                         \
     Parallel(real, fn, data, num_threads, start, end, incr, flags);                          \
   }
 POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_runtime)
@@ -95,25 +91,29 @@ POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_maybe_nonmonotonic_runtime)
 #undef POSTPROF_PARALLEL_LOOP_RUNTIME
 
 POSTPROF_EXPORT void omp_init_lock(void* lock_p) {
-  static auto real = Next<void (*)(void*)>("omp_init_lock");
+  static std::atomic<void (*)(void*)> found{nullptr};
+  auto real = Next(&found, "omp_init_lock");
   real(lock_p);
   if (Measuring_here()) Lock_initialised(lock_p, Omp_thread_number());
 }
 
 POSTPROF_EXPORT void omp_init_lock_with_hint(void* lock_p, int hint) {
-  static auto real = Next<void (*)(void*, int)>("omp_init_lock_with_hint");
+  static std::atomic<void (*)(void*, int)> found{nullptr};
+  auto real = Next(&found, "omp_init_lock_with_hint");
   real(lock_p, hint);
   if (Measuring_here()) Lock_initialised(lock_p, Omp_thread_number());
 }
 
 POSTPROF_EXPORT void omp_destroy_lock(void* lock_p) {
-  static auto real = Next<void (*)(void*)>("omp_destroy_lock");
+  static std::atomic<void (*)(void*)> found{nullptr};
+  auto real = Next(&found, "omp_destroy_lock");
   if (Measuring_here()) Lock_destroyed(lock_p);
   real(lock_p);
 }
 
 POSTPROF_EXPORT void omp_set_lock(void* lock_p) {
-  static auto real = Next<void (*)(void*)>("omp_set_lock");
+  static std::atomic<void (*)(void*)> found{nullptr};
+  auto real = Next(&found, "omp_set_lock");
   if (!Measuring_here()) return real(lock_p);
   Wait_began(GUARD_LOCK, lock_p);
   real(lock_p);
@@ -121,7 +121,8 @@ POSTPROF_EXPORT void omp_set_lock(void* lock_p) {
 }
 
 POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
-  static auto real = Next<int (*)(void*)>("omp_test_lock");
+  static std::atomic<int (*)(void*)> found{nullptr};
+  auto real = Next(&found, "omp_test_lock");
   if (!Measuring_here()) return real(lock_p);
   Wait_began(GUARD_LOCK, lock_p);
   int got = real(lock_p);
@@ -133,14 +134,16 @@ POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
 }
 
 POSTPROF_EXPORT void omp_unset_lock(void* lock_p) {
-  static auto real = Next<void (*)(void*)>("omp_unset_lock");
+  static std::atomic<void (*)(void*)> found{nullptr};
+  auto real = Next(&found, "omp_unset_lock");
   if (!Measuring_here()) return real(lock_p);
   real(lock_p);
   Released(lock_p);
 }
 
 POSTPROF_EXPORT void GOMP_critical_start() {
-  static auto real = Next<void (*)()>("GOMP_critical_start");
+  static std::atomic<void (*)()> found{nullptr};
+  auto real = Next(&found, "GOMP_critical_start");
   if (!Measuring_here()) return real();
   Wait_began(GUARD_CRITICAL, nullptr);
   real();
@@ -148,14 +151,16 @@ POSTPROF_EXPORT void GOMP_critical_start() {
 }
 
 POSTPROF_EXPORT void GOMP_critical_end() {
-  static auto real = Next<void (*)()>("GOMP_critical_end");
+  static std::atomic<void (*)()> found{nullptr};
+  auto real = Next(&found, "GOMP_critical_end");
   if (!Measuring_here()) return real();
   real();
   Released(nullptr);
 }
 
 POSTPROF_EXPORT void GOMP_critical_name_start(void** name_p) {
-  static auto real = Next<void (*)(void**)>("GOMP_critical_name_start");
+  static std::atomic<void (*)(void**)> found{nullptr};
+  auto real = Next(&found, "GOMP_critical_name_start");
   if (!Measuring_here()) return real(name_p);
   Wait_began(GUARD_CRITICAL, name_p);
   real(name_p);
@@ -163,7 +168,8 @@ POSTPROF_EXPORT void GOMP_critical_name_start(void** name_p) {
 }
 
 POSTPROF_EXPORT void GOMP_critical_name_end(void** name_p) {
-  static auto real = Next<void (*)(void**)>("GOMP_critical_name_end");
+  static std::atomic<void (*)(void**)> found{nullptr};
+  auto real = Next(&found, "GOMP_critical_name_end");
   if (!Measuring_here()) return real(name_p);
   real(name_p);
   Released(name_p);

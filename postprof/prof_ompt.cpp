@@ -132,16 +132,16 @@ extern "C" {
 // The program's critical sections pass through, noting their name variable
 // on the way: OMPT names a critical section by the runtime's lock.
 POSTPROF_EXPORT void __kmpc_critical(void* loc, int32_t gtid, void* name_p) {
-  static auto real =
-      reinterpret_cast<void (*)(void*, int32_t, void*)>(dlsym(RTLD_NEXT, "__kmpc_critical"));
+  static std::atomic<decltype(&__kmpc_critical)> found{nullptr};
+  auto real = Next(&found, "__kmpc_critical");
   if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
   real(loc, gtid, name_p);
 }
 
 POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* name_p,
                                                uintptr_t hint) {
-  static auto real = reinterpret_cast<void (*)(void*, int32_t, void*, uintptr_t)>(
-      dlsym(RTLD_NEXT, "__kmpc_critical_with_hint"));
+  static std::atomic<decltype(&__kmpc_critical_with_hint)> found{nullptr};
+  auto real = Next(&found, "__kmpc_critical_with_hint");
   if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
   real(loc, gtid, name_p, hint);
 }

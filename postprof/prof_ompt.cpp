@@ -84,36 +84,38 @@ void On_thread_begin(ompt_thread_t, ompt_data_t*) {
   if (Measuring_here()) Thread_began();
 }
 
-struct callback_s {
-  ompt_callbacks_t event;
-  ompt_callback_t callback;
-};
-
-const callback_s CALLBACKS[] = {
-    {ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire)},
-    {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
-    {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
-    {ompt_callback_lock_init, reinterpret_cast<ompt_callback_t>(On_lock_init)},
-    {ompt_callback_lock_destroy, reinterpret_cast<ompt_callback_t>(On_lock_destroy)},
-    {ompt_callback_implicit_task, reinterpret_cast<ompt_callback_t>(On_implicit_task)},
-    {ompt_callback_sync_region, reinterpret_cast<ompt_callback_t>(On_sync_region)},
-    {ompt_callback_thread_begin, reinterpret_cast<ompt_callback_t>(On_thread_begin)},
-};
-
 // set once by Initialize, before the program can fork
 ompt_set_callback_t set_callback_p = nullptr;
 
-// A forked child runs unmeasured, and as if no tool were there: libomp, which
-// starts afresh in the child, asks a mutex callback's lock for its kind first,
-// and aborts on a lock made before the fork (its table of locks is new).
-void Forked_child() {
-  for (const callback_s& entry : CALLBACKS) set_callback_p(entry.event, nullptr);
+// Turns the callbacks on, or off. The table is made at the call: the runtime
+// may start the tool before the library's constructor has run.
+void Set_callbacks(bool on) {
+  struct callback_s {
+    ompt_callbacks_t event;
+    ompt_callback_t callback;
+  } const callbacks[] = {
+      {ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire)},
+      {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
+      {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
+      {ompt_callback_lock_init, reinterpret_cast<ompt_callback_t>(On_lock_init)},
+      {ompt_callback_lock_destroy, reinterpret_cast<ompt_callback_t>(On_lock_destroy)},
+      {ompt_callback_implicit_task, reinterpret_cast<ompt_callback_t>(On_implicit_task)},
+      {ompt_callback_sync_region, reinterpret_cast<ompt_callback_t>(On_sync_region)},
+      {ompt_callback_thread_begin, reinterpret_cast<ompt_callback_t>(On_thread_begin)},
+  };
+  for (const callback_s& entry : callbacks)
+    set_callback_p(entry.event, on ? entry.callback : nullptr);
 }
+
+// A forked child runs unmeasured, and as if no tool were there: libomp starts
+// afresh in a child, and with a mutex callback on it first asks the lock its
+// kind, which stops on an assertion for a lock made before the fork.
+void Forked_child() { Set_callbacks(false); }
 
 int Initialize(ompt_function_lookup_t lookup, int, ompt_data_t*) {
   set_callback_p = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback_p == nullptr) return 0;
-  for (const callback_s& entry : CALLBACKS) set_callback_p(entry.event, entry.callback);
+  Set_callbacks(true);
   pthread_atfork(nullptr, nullptr, Forked_child);
   Tool_started();
   return 1;  // nonzero: stay active
@@ -134,7 +136,7 @@ extern "C" {
 POSTPROF_EXPORT void __kmpc_critical(void* loc, int32_t gtid, void* name_p) {
   static std::atomic<decltype(&__kmpc_critical)> found{nullptr};
   auto real = Next(&found, "__kmpc_critical");
-  if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
+  if (Measuring_here()) Name_next_critical(name_p);
   real(loc, gtid, name_p);
 }
 
@@ -142,7 +144,7 @@ POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* na
                                                uintptr_t hint) {
   static std::atomic<decltype(&__kmpc_critical_with_hint)> found{nullptr};
   auto real = Next(&found, "__kmpc_critical_with_hint");
-  if (Measuring_front() == FRONT_OMPT) Name_next_critical(name_p);
+  if (Measuring_here()) Name_next_critical(name_p);
   real(loc, gtid, name_p, hint);
 }
 

@@ -187,8 +187,29 @@ instant_s Now(uint32_t clock) {
   return {ns, ns};
 }
 
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "postprof: %s\n", what.c_str());
+  std::exit(STATUS_OWN_FAILURE);
+}
+
+// The launcher's own descriptors start here, clear of the three standard
+// ones even when one is closed, so that the program's 0, 1 and 2 are what
+// they would be without postprof and its writes never land in a profile.
+constexpr int FIRST_OWN_FD = 10;
+
+// The same file at FIRST_OWN_FD or above, the low descriptor closed; -1 on failure.
+int Move_high(int fd, bool close_on_exec) {
+  if (fd < 0 || fd >= FIRST_OWN_FD) return fd;
+  int high = fcntl(fd, close_on_exec ? F_DUPFD_CLOEXEC : F_DUPFD, FIRST_OWN_FD);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return high;
+}
+
 FILE* Open_for_writing(const char* path, const char* what) {
-  FILE* file_p = std::fopen(path, "we");
+  int fd = Move_high(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), true);
+  FILE* file_p = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (file_p == nullptr) {
     std::fprintf(stderr, "postprof: cannot write the %s to %s: %s\n", what, path,
                  std::strerror(errno));
@@ -199,11 +220,6 @@ FILE* Open_for_writing(const char* path, const char* what) {
 
 void Forward_signal(int signal_number) {
   if (child_pid > 0) kill(child_pid, signal_number);
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "postprof: %s\n", what.c_str());
-  std::exit(STATUS_OWN_FAILURE);
 }
 
 // In the child: the profiler's variables, then the program. Reports exec's
@@ -236,7 +252,7 @@ int Exec_error(int error_fd) {
 
 header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   // not close-on-exec: the program's copy of the library maps it
-  int map_fd = memfd_create("postprof", 0);
+  int map_fd = Move_high(memfd_create("postprof", 0), false);
   if (map_fd < 0) Fail(std::string("cannot make the profile's memory: ") + std::strerror(errno));
   if (ftruncate(map_fd, HEADER_BYTES) != 0)
     Fail(std::string("cannot size the profile's memory: ") + std::strerror(errno));
@@ -263,6 +279,8 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
 
   int error_pipe[2];
   if (pipe2(error_pipe, O_CLOEXEC) != 0) Fail(std::string("cannot start: ") + std::strerror(errno));
+  for (int& end : error_pipe)
+    if ((end = Move_high(end, true)) < 0) Fail(std::string("cannot start: ") + std::strerror(errno));
   instant_s start = Now(clock);
   pid_t pid = fork();
   if (pid < 0) Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));

@@ -632,6 +632,33 @@ TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
   Expect_balanced(csv);
 }
 
+TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneClosed) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 the report, $2 the fixture, $3 where it writes what it saw
+  for (const char* closed : {"", "0<&-", ">&-", "2>&-", "0<&- >&- 2>&-"}) {
+    SCOPED_TRACE(std::string("closed: ") + closed);
+    std::string report_path = Temp_path(".csv");
+    std::string plain_path = Temp_path(".plain");
+    std::string profiled_path = Temp_path(".profiled");
+    launch_s launch;
+    launch.path = "/bin/bash";
+    launch.argv = {"bash", "-c",
+                   std::string("\"$2\" descriptors \"$3\" ") + closed + " || exit; \"$0\" --csv -o " +
+                       "\"$1\" \"$2\" descriptors \"$4\" " + closed,
+                   POSTPROF_PATH, report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path};
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string plain = Slurp(plain_path);
+    EXPECT_NE(plain, "");
+    EXPECT_EQ(Slurp(profiled_path), plain);
+    csv_s csv = Read_csv(Slurp(report_path));
+    for (const std::string& path : {report_path, plain_path, profiled_path}) unlink(path.c_str());
+    EXPECT_EQ(Run_status(csv), 0);
+    EXPECT_EQ(Number(csv, "guard", "critical (tally)", "acquisitions"), 6);
+    Expect_balanced(csv);
+  }
+}
+
 TEST(PostprofCommand, ThirtyTwoThousandThreads) {
   SKIP_UNDER_SANITIZER();
   constexpr int32_t THREADS = 32000;

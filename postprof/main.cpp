@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,8 @@ FILE* Open_for_writing(const char* path, const char* what) {
 }
 
 void Forward_signal(int signal_number) {
-  if (child_pid > 0) kill(child_pid, signal_number);
+  pid_t pid = child_pid;  // read once: Run_program may clear it between two reads
+  if (pid > 0) kill(pid, signal_number);
 }
 
 // In the child: the profiler's variables, then the program. Reports exec's
@@ -294,19 +296,31 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
   struct sigaction forward {};
   forward.sa_handler = Forward_signal;
   sigemptyset(&forward.sa_mask);
-  sigaction(SIGINT, &ignore, nullptr);
-  sigaction(SIGQUIT, &ignore, nullptr);
+  const int held_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+  struct sigaction inherited[std::size(held_signals)] {};
+  for (size_t at = 0; at < std::size(held_signals); ++at)
+    sigaction(held_signals[at], at < 2 ? &ignore : &forward, &inherited[at]);
   sigaction(SIGPIPE, &ignore, nullptr);  // a closed stderr is a write error, reported
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
   child_pid = pid;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
   int error = Exec_error(error_pipe[0]);
   close(error_pipe[0]);
+  // The program ended is a zombie until reaped, so its pid is not reused
+  // and a signal forwarded until then reaches it or nothing. Past the reap
+  // the launcher has no one to pass signals to: they act on it as they
+  // would have without it, held back until their actions are put back.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  child_pid = 0;
+  for (size_t at = 0; at < std::size(held_signals); ++at)
+    sigaction(held_signals[at], &inherited[at], nullptr);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   instant_s end = Now(clock);
   if (error != 0) {
     std::fprintf(stderr, "postprof: %s: %s\n", argv[0], std::strerror(error));

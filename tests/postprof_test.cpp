@@ -3,9 +3,11 @@
 // command line of a launcher in the manner of env and timeout.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -656,6 +658,32 @@ TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneC
     EXPECT_EQ(Run_status(csv), 0);
     EXPECT_EQ(Number(csv, "guard", "critical (tally)", "acquisitions"), 6);
     Expect_balanced(csv);
+  }
+}
+
+TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 the program, $2 the signal, $3 the number of the write
+  // call. The CSV of a thousand threads overfills the pipe that is
+  // postprof's stderr, which nothing reads until the signal has gone: it
+  // comes while postprof writes the report, its program long reaped.
+  const std::string script =
+      "set -m; fifo=$(mktemp -u); mkfifo \"$fifo\" || exit; exec 3<>\"$fifo\"; rm \"$fifo\"\n"
+      "\"$0\" --csv \"$1\" 1000 1 >/dev/null 2>&3 & pid=$!\n"
+      "until read -r call fd rest </proc/$pid/syscall && [ \"$call $fd\" = \"$3 0x2\" ]; do\n"
+      "  read -r stat </proc/$pid/stat; stat=${stat##*) }; [ \"${stat%% *}\" = Z ] && exit 99\n"
+      "  sleep 0.01\n"
+      "done\n"
+      "kill -\"$2\" $pid; cat <&3 >/dev/null & drain=$!\n"
+      "wait $pid; status=$?; kill $drain; exit $status";
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    launch_s launch;
+    launch.path = "/bin/bash";
+    launch.argv = {"bash", "-c", script, POSTPROF_PATH, LOCKPOST_PATH,
+                   std::to_string(signal_number), std::to_string(SYS_write)};
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the report never waited
   }
 }
 

@@ -320,7 +320,8 @@ const char* Nothing_seen(const profile_s* profile_p) {
     return "the profiler was not loaded into the program (a static or set-user-ID program "
            "ignores LD_PRELOAD): nothing was measured";
   if (header_p->front == FRONT_NONE)
-    return "the program runs neither OpenMP runtime (libgomp, libomp): no guard seen";
+    return "the process postprof started used no OpenMP runtime it could measure (libgomp, "
+           "libomp); programs it starts are not measured: exec them";
   if (header_p->front == FRONT_OMPT && !header_p->tool_started)
     return "LLVM's runtime did not start the profiler's tool (is OMP_TOOL disabled?): "
            "nothing was measured";

@@ -385,6 +385,9 @@ int main(int argc, char* argv[]) {
   if (trace_error != 0)
     std::fprintf(stderr, "postprof: cannot write the trace to %s: %s\n", options.trace_path,
                  std::strerror(trace_error));
-  if (report_error != 0 || trace_error != 0) return STATUS_OWN_FAILURE;
-  return run.signal != 0 ? 128 + run.signal : run.status;
+  // a program that failed says more than a report that could not follow it
+  // (`postprof lockpost 8 100000 2>&1 | head -1`: SIGPIPE, then EPIPE)
+  int program_status = run.signal != 0 ? 128 + run.signal : run.status;
+  if (program_status == 0 && (report_error != 0 || trace_error != 0)) return STATUS_OWN_FAILURE;
+  return program_status;
 }

@@ -695,6 +695,32 @@ TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
   }
 }
 
+TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 lockpost; the report goes to stderr
+  struct {
+    const char* how;
+    const char* script;
+    int want_status;
+  } const cases[] = {
+      {"a full disk after a run that went well", "\"$0\" \"$1\" 2 100 >/dev/null 2>/dev/full",
+       125},
+      {"a full disk after a failed run", "\"$0\" sh -c 'exit 3' 2>/dev/full", 3},
+      {"a full disk after a run ended by a signal", "\"$0\" sh -c 'kill -TERM $$' 2>/dev/full",
+       143},
+      {"the pipe that ended the program",
+       "set -o pipefail; \"$0\" \"$1\" 8 100000 2>&1 | head -1 >/dev/null", 141},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.how);
+    launch_s launch;
+    launch.path = "/bin/bash";
+    launch.argv = {"bash", "-c", test_case.script, POSTPROF_PATH, LOCKPOST_PATH};
+    run_s run = posttest::Run(&launch);
+    EXPECT_EQ(run.status, test_case.want_status) << run.err;
+  }
+}
+
 TEST(PostprofCommand, ThirtyTwoThousandThreads) {
   SKIP_UNDER_SANITIZER();
   constexpr int32_t THREADS = 32000;

@@ -642,6 +642,21 @@ TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
   Expect_balanced(csv);
 }
 
+// A bash script, with postprof as $0 and these as $1 and on.
+run_s Run_script(const std::string& script, const std::vector<std::string>& args) {
+  launch_s launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", script, POSTPROF_PATH};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return posttest::Run(&launch);
+}
+
+struct script_case_s {
+  const char* how;
+  const char* script;
+  int want_status;
+};
+
 TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneClosed) {
   SKIP_UNDER_SANITIZER();
   // $0 postprof, $1 the report, $2 the fixture, $3 where it writes what it saw
@@ -650,13 +665,10 @@ TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneC
     std::string report_path = Temp_path(".csv");
     std::string plain_path = Temp_path(".plain");
     std::string profiled_path = Temp_path(".profiled");
-    launch_s launch;
-    launch.path = "/bin/bash";
-    launch.argv = {"bash", "-c",
-                   std::string("\"$2\" descriptors \"$3\" ") + closed + " || exit; \"$0\" --csv -o " +
-                       "\"$1\" \"$2\" descriptors \"$4\" " + closed,
-                   POSTPROF_PATH, report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path};
-    run_s run = posttest::Run(&launch);
+    run_s run = Run_script(std::string("\"$2\" descriptors \"$3\" ") + closed +
+                               " || exit; \"$0\" --csv -o \"$1\" \"$2\" descriptors \"$4\" " +
+                               closed,
+                           {report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path});
     EXPECT_EQ(run.status, 0) << run.err;
     std::string plain = Slurp(plain_path);
     EXPECT_NE(plain, "");
@@ -686,11 +698,8 @@ TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
       "wait $pid; status=$?; kill $drain; exit $status";
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    launch_s launch;
-    launch.path = "/bin/bash";
-    launch.argv = {"bash", "-c", script, POSTPROF_PATH, LOCKPOST_PATH,
-                   std::to_string(signal_number), std::to_string(SYS_write)};
-    run_s run = posttest::Run(&launch);
+    run_s run = Run_script(script, {LOCKPOST_PATH, std::to_string(signal_number),
+                                    std::to_string(SYS_write)});
     EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the report never waited
   }
 }
@@ -698,11 +707,7 @@ TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
 TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
   SKIP_UNDER_SANITIZER();
   // $0 postprof, $1 lockpost; the report goes to stderr
-  struct {
-    const char* how;
-    const char* script;
-    int want_status;
-  } const cases[] = {
+  const script_case_s cases[] = {
       {"a full disk after a run that went well", "\"$0\" \"$1\" 2 100 >/dev/null 2>/dev/full",
        125},
       {"a full disk after a failed run", "\"$0\" sh -c 'exit 3' 2>/dev/full", 3},
@@ -713,10 +718,7 @@ TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.how);
-    launch_s launch;
-    launch.path = "/bin/bash";
-    launch.argv = {"bash", "-c", test_case.script, POSTPROF_PATH, LOCKPOST_PATH};
-    run_s run = posttest::Run(&launch);
+    run_s run = Run_script(test_case.script, {LOCKPOST_PATH});
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
   }
 }

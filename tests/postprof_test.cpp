@@ -258,6 +258,29 @@ TEST_P(PostprofProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
     }
     EXPECT_EQ(guards, expected_guards);
     EXPECT_EQ(Rows(csv, "thread").size(), static_cast<size_t>(test_case.threads));
+
+    // Against the generator alone: a queue's lock is taken for each message
+    // sent to it, and at most once more for each removal of one
+    std::vector<long long> sent_to(static_cast<size_t>(test_case.threads));
+    for (int32_t sender = 0; sender < test_case.threads; ++sender) {
+      postcheck::twister_s twister;
+      postcheck::Twister_seed(&twister, static_cast<uint32_t>(sender));
+      for (int32_t sent = 0; sent < test_case.messages; ++sent) {
+        postcheck::Twister_draw(&twister);  // the value
+        ++sent_to[postcheck::Twister_draw(&twister) % static_cast<uint32_t>(test_case.threads)];
+      }
+    }
+    long long all_acquisitions = Number(csv, "total", "all guards", "acquisitions");
+    EXPECT_GE(all_acquisitions, sends);
+    EXPECT_LE(all_acquisitions, 2 * sends);
+    if (GetParam().name != std::string("lockpost")) continue;
+    for (int32_t rank = 0; rank < test_case.threads; ++rank) {
+      SCOPED_TRACE("lock of thread " + std::to_string(rank));
+      long long acquisitions =
+          Number(csv, "guard", "lock of thread " + std::to_string(rank), "acquisitions");
+      EXPECT_GE(acquisitions, sent_to[rank]);
+      EXPECT_LE(acquisitions, 2 * sent_to[rank]);
+    }
   }
 }
 
@@ -469,7 +492,13 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
 
 TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
   SKIP_UNDER_SANITIZER();
-  // $0 postprof, $1 the report, $2 the program; stdout goes nowhere
+  // $0 postprof, $1 the report, $2 the program; stdout goes nowhere. The
+  // signals go once the program has printed, so it runs and has taken
+  // guards; it would print for seconds more, so they find it running.
+#define POSTPROF_ONCE_PRINTING(what)                                                     \
+  "fifo=$(mktemp -u); mkfifo \"$fifo\" || exit\n"                                          \
+  "\"$0\" --csv -o \"$1\" \"$2\" 8 4000000 >\"$fifo\" & pid=$!; exec 3<\"$fifo\"; rm \"$fifo\"\n" \
+  "head -c 1 <&3 >/dev/null; " what "; cat <&3 >/dev/null; wait $pid"
   struct {
     const char* how;
     const char* script;
@@ -477,14 +506,11 @@ TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
   } const cases[] = {
       {"a closed pipe",
        "set -o pipefail; \"$0\" --csv -o \"$1\" \"$2\" 8 100000 | head -1 >/dev/null", 141},
-      {"SIGTERM to postprof, passed on",
-       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; kill -TERM $!; wait $!",
-       143},
+      {"SIGTERM to postprof, passed on", POSTPROF_ONCE_PRINTING("kill -TERM $pid"), 143},
       {"SIGKILL to the program",
-       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; "
-       "kill -KILL $(cat /proc/$!/task/$!/children); wait $!",
-       137},
+       POSTPROF_ONCE_PRINTING("kill -KILL $(cat /proc/$pid/task/$pid/children)"), 137},
   };
+#undef POSTPROF_ONCE_PRINTING
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.how);
     std::string csv_path = Temp_path(".csv");

@@ -387,7 +387,7 @@ int main(int argc, char* argv[]) {
                  std::strerror(trace_error));
   // a program that failed says more than a report that could not follow it
   // (`postprof lockpost 8 100000 2>&1 | head -1`: SIGPIPE, then EPIPE)
-  int program_status = run.signal != 0 ? 128 + run.signal : run.status;
+  int program_status = Exit_status(&run);
   if (program_status == 0 && (report_error != 0 || trace_error != 0)) return STATUS_OWN_FAILURE;
   return program_status;
 }

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,8 @@ struct instant_s {
   uint64_t ns;
 };
 
-// the child, for the handlers that pass on SIGTERM and SIGHUP
+// the child, for the handlers that pass on SIGTERM and SIGHUP; 0 again
+// from just before its reap
 volatile sig_atomic_t child_pid = 0;
 
 const char USAGE[] =
@@ -272,11 +272,25 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
 // Runs the program to its end; fills the run's status and times.
 void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t clock,
                  run_s* run_p) {
+  // the terminal sends SIGINT and SIGQUIT to the program too; SIGTERM and
+  // SIGHUP are for the program, not for the report
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction forward {};
+  forward.sa_handler = Forward_signal;
+  sigemptyset(&forward.sa_mask);
+  struct held_s {
+    int number;
+    const struct sigaction* while_running_p;
+    struct sigaction inherited;
+  } held[] = {{SIGINT, &ignore, {}}, {SIGQUIT, &ignore, {}}, {SIGTERM, &forward, {}},
+              {SIGHUP, &forward, {}}};
+
   // the signals that the launcher handles itself, held back until it is ready
   sigset_t handled;
   sigset_t old_mask;
   sigemptyset(&handled);
-  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&handled, signal_number);
+  for (const held_s& signal : held) sigaddset(&handled, signal.number);
   sigprocmask(SIG_BLOCK, &handled, &old_mask);
 
   int error_pipe[2];
@@ -289,24 +303,14 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
   if (pid == 0) Start_program(argv, map_fd, library, &old_mask, error_pipe[1]);
   close(error_pipe[1]);
 
-  // the terminal sends SIGINT and SIGQUIT to the program too; SIGTERM and
-  // SIGHUP are for the program, not for the report
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction forward {};
-  forward.sa_handler = Forward_signal;
-  sigemptyset(&forward.sa_mask);
-  const int held_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-  struct sigaction inherited[std::size(held_signals)] {};
-  for (size_t at = 0; at < std::size(held_signals); ++at)
-    sigaction(held_signals[at], at < 2 ? &ignore : &forward, &inherited[at]);
+  for (held_s& signal : held) sigaction(signal.number, signal.while_running_p, &signal.inherited);
   sigaction(SIGPIPE, &ignore, nullptr);  // a closed stderr is a write error, reported
   child_pid = pid;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
   int error = Exec_error(error_pipe[0]);
   close(error_pipe[0]);
-  // The program ended is a zombie until reaped, so its pid is not reused
+  // The program, once ended, is a zombie until reaped: its pid is not reused
   // and a signal forwarded until then reaches it or nothing. Past the reap
   // the launcher has no one to pass signals to: they act on it as they
   // would have without it, held back until their actions are put back.
@@ -315,8 +319,7 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
   }
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   child_pid = 0;
-  for (size_t at = 0; at < std::size(held_signals); ++at)
-    sigaction(held_signals[at], &inherited[at], nullptr);
+  for (const held_s& signal : held) sigaction(signal.number, &signal.inherited, nullptr);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }

@@ -710,23 +710,23 @@ TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneC
 TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
   SKIP_UNDER_SANITIZER();
   // $0 postprof, $1 the program, $2 the signal, $3 the number of the write
-  // call. The CSV of a thousand threads overfills the pipe that is
-  // postprof's stderr, which nothing reads until the signal has gone: it
-  // comes while postprof writes the report, its program long reaped.
+  // call. The trace, a megabyte and more, overfills the pipe it goes to,
+  // which nothing reads until the signal has gone; postprof writes only
+  // once its program is reaped, so the signal comes after that.
   const std::string script =
-      "set -m; fifo=$(mktemp -u); mkfifo \"$fifo\" || exit; exec 3<>\"$fifo\"; rm \"$fifo\"\n"
-      "\"$0\" --csv \"$1\" 1000 1 >/dev/null 2>&3 & pid=$!\n"
-      "until read -r call fd rest </proc/$pid/syscall && [ \"$call $fd\" = \"$3 0x2\" ]; do\n"
-      "  read -r stat </proc/$pid/stat; stat=${stat##*) }; [ \"${stat%% *}\" = Z ] && exit 99\n"
+      "set -m; fifo=$(mktemp -u); mkfifo \"$fifo\" || exit; exec 3<>\"$fifo\"\n"
+      "\"$0\" -o /dev/null --trace \"$fifo\" \"$1\" 4 100000 >/dev/null & pid=$!\n"
+      "until read -r call rest </proc/$pid/syscall && [ \"$call\" = \"$3\" ]; do\n"
+      "  [ -e /proc/$pid ] || { rm \"$fifo\"; exit 99; }\n"
       "  sleep 0.01\n"
       "done\n"
       "kill -\"$2\" $pid; cat <&3 >/dev/null & drain=$!\n"
-      "wait $pid; status=$?; kill $drain; exit $status";
+      "wait $pid; status=$?; kill $drain; rm \"$fifo\"; exit $status";
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
     run_s run = Run_script(script, {LOCKPOST_PATH, std::to_string(signal_number),
                                     std::to_string(SYS_write)});
-    EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the report never waited
+    EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the trace never waited
   }
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Both programs under postprof on both OpenMP runtimes, from one thread to
 # twice the cores, a fixed total of messages, stdout to /dev/null. Writes
-# the medians of the rounds to a CSV, the waits at 8 threads to another, and
-# the pictures: the share of the threads' time spent waiting for a guard,
-# the mean wait per acquisition, the distribution of the waits at 8
-# threads, and a timeline of a few threads.
+# the medians of the rounds to a CSV, the waits at 8 threads (or, when the
+# thread counts do not hold 8, at one thread a core) to another, and the
+# pictures: the share of the threads' time spent waiting for a guard, the
+# mean wait per acquisition, the distribution of those waits, and a
+# timeline of a few threads.
 #
 #   bench/guard_pictures.sh [GNU_BUILD] [LLVM_BUILD] [TOTAL_MESSAGES] [ROUNDS] [OUT_DIR]
 #
@@ -25,6 +26,9 @@ done
 source "$(dirname "$0")/common.sh"
 need_gnuplot
 read -r -a threads_list <<<"$(thread_counts)"
+# the waits are shown at one count of threads, 8 where the list holds it
+histogram_threads=$(nproc)
+for threads in "${threads_list[@]}"; do [ "$threads" = 8 ] && histogram_threads=8; done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -57,7 +61,7 @@ for ((round = 1; round <= rounds; round++)); do
           "$(field "$report" total "all guards" wait_median_ns)" \
           "$(field "$report" total "all guards" wait_p99_ns)" \
           "$(field "$report" total "all guards" hold_mean_ns)" >>"$scratch/raw"
-        if [ "$threads" = 8 ]; then
+        if [ "$threads" = "$histogram_threads" ]; then
           awk -F, -v key="$runtime $program" '$1 == "bucket" && $2 == "all guards" { print key, $(NF - 2), $(NF - 1), $NF }' \
             "$report" >>"$scratch/buckets"
         fi
@@ -85,7 +89,7 @@ awk -v rounds="$rounds" '
     }
   }' "$scratch/raw" | sort -t, -k1,1 -k2,2 -k3,3n >>"$csv"
 
-# the waits at 8 threads over all rounds, each bucket as a share of the acquisitions
+# the waits at $histogram_threads threads over all rounds, each bucket as a share of the acquisitions
 waits="$out/guard_waits.csv"
 echo "runtime,program,low_ns,high_ns,count,share" >"$waits"
 awk '{ key = $1 "," $2 "," $3 "," $4; count[key] += $5; all[$1 "," $2] += $5 }
@@ -135,7 +139,7 @@ plot '$scratch/lockpost.libgomp' using 1:3 with linespoints ls 1 title 'lockpost
 
 set terminal pngcairo size 1200,480 font ",10" noenhanced
 set output "$out/guard_wait_histogram.png"
-set multiplot layout 1,2 title "Waits per acquisition at 8 threads, log buckets (four to each doubling), over $rounds runs of $total messages"
+set multiplot layout 1,2 title "Waits per acquisition at $histogram_threads threads, log buckets (four to each doubling), over $rounds runs of $total messages"
 set logscale x 10
 unset logscale y
 set xlabel "wait"
@@ -158,7 +162,7 @@ for program in critpost lockpost; do
   "$gnu/postprof" -o /dev/null --trace "$scratch/$program.json" --trace-events 60000 \
     "$gnu/$program" 4 100000 >/dev/null
 done
-bench/plot_timeline.sh "$out/guard_timeline.png" 20 \
+"$(dirname "$0")/plot_timeline.sh" "$out/guard_timeline.png" 20 \
   "critpost, 4 threads: the one critical section" "$scratch/critpost.json" \
   "lockpost, 4 threads: a lock per queue" "$scratch/lockpost.json"
 echo "guard_pictures.sh: wrote $csv, $waits and the pictures in $out" >&2

@@ -52,7 +52,8 @@ struct instant_s {
   uint64_t ns;
 };
 
-// the child, for the handlers that pass on SIGTERM and SIGHUP
+// the child, for the handlers that pass on SIGTERM and SIGHUP; 0 again
+// from just before its reap
 volatile sig_atomic_t child_pid = 0;
 
 const char USAGE[] =
@@ -187,8 +188,29 @@ instant_s Now(uint32_t clock) {
   return {ns, ns};
 }
 
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "postprof: %s\n", what.c_str());
+  std::exit(STATUS_OWN_FAILURE);
+}
+
+// The launcher's own descriptors start here, clear of the three standard
+// ones even when one is closed, so that the program's 0, 1 and 2 are what
+// they would be without postprof and its writes never land in a profile.
+constexpr int FIRST_OWN_FD = 10;
+
+// The same file at FIRST_OWN_FD or above, the low descriptor closed; -1 on failure.
+int Move_high(int fd, bool close_on_exec) {
+  if (fd < 0 || fd >= FIRST_OWN_FD) return fd;
+  int high = fcntl(fd, close_on_exec ? F_DUPFD_CLOEXEC : F_DUPFD, FIRST_OWN_FD);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return high;
+}
+
 FILE* Open_for_writing(const char* path, const char* what) {
-  FILE* file_p = std::fopen(path, "we");
+  int fd = Move_high(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), true);
+  FILE* file_p = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (file_p == nullptr) {
     std::fprintf(stderr, "postprof: cannot write the %s to %s: %s\n", what, path,
                  std::strerror(errno));
@@ -198,12 +220,8 @@ FILE* Open_for_writing(const char* path, const char* what) {
 }
 
 void Forward_signal(int signal_number) {
-  if (child_pid > 0) kill(child_pid, signal_number);
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "postprof: %s\n", what.c_str());
-  std::exit(STATUS_OWN_FAILURE);
+  pid_t pid = child_pid;  // read once: Run_program may clear it between two reads
+  if (pid > 0) kill(pid, signal_number);
 }
 
 // In the child: the profiler's variables, then the program. Reports exec's
@@ -236,7 +254,7 @@ int Exec_error(int error_fd) {
 
 header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   // not close-on-exec: the program's copy of the library maps it
-  int map_fd = memfd_create("postprof", 0);
+  int map_fd = Move_high(memfd_create("postprof", 0), false);
   if (map_fd < 0) Fail(std::string("cannot make the profile's memory: ") + std::strerror(errno));
   if (ftruncate(map_fd, HEADER_BYTES) != 0)
     Fail(std::string("cannot size the profile's memory: ") + std::strerror(errno));
@@ -254,21 +272,6 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
 // Runs the program to its end; fills the run's status and times.
 void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t clock,
                  run_s* run_p) {
-  // the signals that the launcher handles itself, held back until it is ready
-  sigset_t handled;
-  sigset_t old_mask;
-  sigemptyset(&handled);
-  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&handled, signal_number);
-  sigprocmask(SIG_BLOCK, &handled, &old_mask);
-
-  int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) Fail(std::string("cannot start: ") + std::strerror(errno));
-  instant_s start = Now(clock);
-  pid_t pid = fork();
-  if (pid < 0) Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));
-  if (pid == 0) Start_program(argv, map_fd, library, &old_mask, error_pipe[1]);
-  close(error_pipe[1]);
-
   // the terminal sends SIGINT and SIGQUIT to the program too; SIGTERM and
   // SIGHUP are for the program, not for the report
   struct sigaction ignore {};
@@ -276,19 +279,51 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
   struct sigaction forward {};
   forward.sa_handler = Forward_signal;
   sigemptyset(&forward.sa_mask);
-  sigaction(SIGINT, &ignore, nullptr);
-  sigaction(SIGQUIT, &ignore, nullptr);
+  struct held_s {
+    int number;
+    const struct sigaction* while_running_p;
+    struct sigaction inherited;
+  } held[] = {{SIGINT, &ignore, {}}, {SIGQUIT, &ignore, {}}, {SIGTERM, &forward, {}},
+              {SIGHUP, &forward, {}}};
+
+  // the signals that the launcher handles itself, held back until it is ready
+  sigset_t handled;
+  sigset_t old_mask;
+  sigemptyset(&handled);
+  for (const held_s& signal : held) sigaddset(&handled, signal.number);
+  sigprocmask(SIG_BLOCK, &handled, &old_mask);
+
+  int error_pipe[2];
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) Fail(std::string("cannot start: ") + std::strerror(errno));
+  for (int& end : error_pipe)
+    if ((end = Move_high(end, true)) < 0) Fail(std::string("cannot start: ") + std::strerror(errno));
+  instant_s start = Now(clock);
+  pid_t pid = fork();
+  if (pid < 0) Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) Start_program(argv, map_fd, library, &old_mask, error_pipe[1]);
+  close(error_pipe[1]);
+
+  for (held_s& signal : held) sigaction(signal.number, signal.while_running_p, &signal.inherited);
   sigaction(SIGPIPE, &ignore, nullptr);  // a closed stderr is a write error, reported
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
   child_pid = pid;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 
   int error = Exec_error(error_pipe[0]);
   close(error_pipe[0]);
+  // The program, once ended, is a zombie until reaped: its pid is not reused
+  // and a signal forwarded until then reaches it or nothing. Past the reap
+  // the launcher has no one to pass signals to: they act on it as they
+  // would have without it, held back until their actions are put back.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  child_pid = 0;
+  for (const held_s& signal : held) sigaction(signal.number, &signal.inherited, nullptr);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   instant_s end = Now(clock);
   if (error != 0) {
     std::fprintf(stderr, "postprof: %s: %s\n", argv[0], std::strerror(error));
@@ -353,6 +388,9 @@ int main(int argc, char* argv[]) {
   if (trace_error != 0)
     std::fprintf(stderr, "postprof: cannot write the trace to %s: %s\n", options.trace_path,
                  std::strerror(trace_error));
-  if (report_error != 0 || trace_error != 0) return STATUS_OWN_FAILURE;
-  return run.signal != 0 ? 128 + run.signal : run.status;
+  // a program that failed says more than a report that could not follow it
+  // (`postprof lockpost 8 100000 2>&1 | head -1`: SIGPIPE, then EPIPE)
+  int program_status = Exit_status(&run);
+  if (program_status == 0 && (report_error != 0 || trace_error != 0)) return STATUS_OWN_FAILURE;
+  return program_status;
 }

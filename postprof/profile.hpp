@@ -22,6 +22,18 @@ struct run_s {
   double ns_per_tick;
 };
 
+// The command line as one text, its words joined by spaces.
+inline std::string Command_text(const run_s* run_p) {
+  std::string text;
+  for (const std::string& word : run_p->command) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// The status a shell gives the run: the program's, or 128 + the signal that ended it.
+inline int Exit_status(const run_s* run_p) {
+  return run_p->signal != 0 ? 128 + run_p->signal : run_p->status;
+}
+
 // A guard's counts over its record and every thread's slot for it, in ticks.
 struct guard_row_s {
   const guard_s* record_p;

@@ -118,12 +118,6 @@ std::string Format(double value, format_e format) {
   return "";
 }
 
-std::string Command_text(const run_s* run_p) {
-  std::string text;
-  for (const std::string& word : run_p->command) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
 std::string Ending_text(const run_s* run_p) {
   if (run_p->signal != 0) {
     const char* name = strsignal(run_p->signal);
@@ -320,7 +314,8 @@ const char* Nothing_seen(const profile_s* profile_p) {
     return "the profiler was not loaded into the program (a static or set-user-ID program "
            "ignores LD_PRELOAD): nothing was measured";
   if (header_p->front == FRONT_NONE)
-    return "the program runs neither OpenMP runtime (libgomp, libomp): no guard seen";
+    return "the process postprof started used no OpenMP runtime it could measure (libgomp, "
+           "libomp); programs it starts are not measured: exec them";
   if (header_p->front == FRONT_OMPT && !header_p->tool_started)
     return "LLVM's runtime did not start the profiler's tool (is OMP_TOOL disabled?): "
            "nothing was measured";
@@ -509,8 +504,7 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
   std::fprintf(out_p, "record,name");
   for (const char* column : CSV_COLUMNS) std::fprintf(out_p, ",%s", column);
   std::fputc('\n', out_p);
-  int exit_status = run_p->signal != 0 ? 128 + run_p->signal : run_p->status;
-  Print_count_csv(out_p, "run", Command_text(run_p), exit_status);
+  Print_count_csv(out_p, "run", Command_text(run_p), Exit_status(run_p));
   const char* nothing = Nothing_seen(profile_p);
   if (nothing != nullptr) {
     Print_count_csv(out_p, "nothing", nothing, 0);

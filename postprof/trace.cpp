@@ -167,10 +167,8 @@ void Write_trace(FILE* out_p, const run_s* run_p, const profile_s* profile_p) {
                                     Json_string("hold " + row.name)};
 
   writer_s writer{out_p, run_p, &names, std::to_string(profile_p->header_p->pid), true, ""};
-  std::string command;
-  for (const std::string& word : run_p->command) command += (command.empty() ? "" : " ") + word;
   std::fputs("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[", out_p);
-  Write_metadata(&writer, "process_name", 0, command);
+  Write_metadata(&writer, "process_name", 0, Command_text(run_p));
   for (const thread_row_s& row : profile_p->threads) {
     const thread_s* thread_p = row.record_p;
     std::vector<slice_s> slices = Thread_slices(profile_p, thread_p);

@@ -1,11 +1,16 @@
 // A program for the profiler's tests: every kind of guard it names, each
 // taken a known number of times by a team of two, in an order the barriers fix.
 // With an argument, one of the cases below instead.
+// `guard_fixture descriptors FILE` first writes to FILE which of its
+// descriptors 0 to 9 are open, and what a write to its stderr gave.
+#include <fcntl.h>
 #include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -93,11 +98,27 @@ int Construct_case(const char* construct) {
   return status;
 }
 
+// Looked at before anything is opened, so that FILE takes no descriptor it reports.
+void Write_descriptors(const char* path) {
+  std::string seen;
+  for (int fd = 0; fd < 10; ++fd) seen += fcntl(fd, F_GETFD) >= 0 ? " open" : " closed";
+  // enough to overwrite whatever file a stray descriptor 2 might be
+  static char text[8192];
+  std::memset(text, 'x', sizeof text);
+  seen += write(2, text, sizeof text) < 0 ? std::string("; stderr: ") + std::strerror(errno)
+                                          : std::string("; stderr written");
+  seen += "\n";
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || write(fd, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(2);
+  close(fd);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "fork") == 0) return Fork_case();
-  if (argc > 1) return Construct_case(argv[1]);
+int main(int argc, char* argv[]) {
+  if (argc == 3 && std::strcmp(argv[1], "descriptors") == 0) Write_descriptors(argv[2]);
+  else if (argc > 1 && std::strcmp(argv[1], "fork") == 0) return Fork_case();
+  else if (argc > 1) return Construct_case(argv[1]);
   omp_lock_t first;
   omp_lock_t second;
 #pragma omp parallel num_threads(2)

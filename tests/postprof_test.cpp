@@ -3,9 +3,11 @@
 // command line of a launcher in the manner of env and timeout.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -256,6 +258,29 @@ TEST_P(PostprofProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
     }
     EXPECT_EQ(guards, expected_guards);
     EXPECT_EQ(Rows(csv, "thread").size(), static_cast<size_t>(test_case.threads));
+
+    // Against the generator alone: a queue's lock is taken for each message
+    // sent to it, and at most once more for each removal of one
+    std::vector<long long> sent_to(static_cast<size_t>(test_case.threads));
+    for (int32_t sender = 0; sender < test_case.threads; ++sender) {
+      postcheck::twister_s twister;
+      postcheck::Twister_seed(&twister, static_cast<uint32_t>(sender));
+      for (int32_t sent = 0; sent < test_case.messages; ++sent) {
+        postcheck::Twister_draw(&twister);  // the value
+        ++sent_to[postcheck::Twister_draw(&twister) % static_cast<uint32_t>(test_case.threads)];
+      }
+    }
+    long long all_acquisitions = Number(csv, "total", "all guards", "acquisitions");
+    EXPECT_GE(all_acquisitions, sends);
+    EXPECT_LE(all_acquisitions, 2 * sends);
+    if (GetParam().name != std::string("lockpost")) continue;
+    for (int32_t rank = 0; rank < test_case.threads; ++rank) {
+      SCOPED_TRACE("lock of thread " + std::to_string(rank));
+      long long acquisitions =
+          Number(csv, "guard", "lock of thread " + std::to_string(rank), "acquisitions");
+      EXPECT_GE(acquisitions, sent_to[rank]);
+      EXPECT_LE(acquisitions, 2 * sent_to[rank]);
+    }
   }
 }
 
@@ -467,7 +492,13 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
 
 TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
   SKIP_UNDER_SANITIZER();
-  // $0 postprof, $1 the report, $2 the program; stdout goes nowhere
+  // $0 postprof, $1 the report, $2 the program; stdout goes nowhere. The
+  // signals go once the program has printed, so it runs and has taken
+  // guards; it would print for seconds more, so they find it running.
+#define POSTPROF_ONCE_PRINTING(what)                                                     \
+  "fifo=$(mktemp -u); mkfifo \"$fifo\" || exit\n"                                          \
+  "\"$0\" --csv -o \"$1\" \"$2\" 8 4000000 >\"$fifo\" & pid=$!; exec 3<\"$fifo\"; rm \"$fifo\"\n" \
+  "head -c 1 <&3 >/dev/null; " what "; cat <&3 >/dev/null; wait $pid"
   struct {
     const char* how;
     const char* script;
@@ -475,14 +506,11 @@ TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
   } const cases[] = {
       {"a closed pipe",
        "set -o pipefail; \"$0\" --csv -o \"$1\" \"$2\" 8 100000 | head -1 >/dev/null", 141},
-      {"SIGTERM to postprof, passed on",
-       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; kill -TERM $!; wait $!",
-       143},
+      {"SIGTERM to postprof, passed on", POSTPROF_ONCE_PRINTING("kill -TERM $pid"), 143},
       {"SIGKILL to the program",
-       "\"$0\" --csv -o \"$1\" \"$2\" 8 2147483647 >/dev/null & sleep 0.5; "
-       "kill -KILL $(cat /proc/$!/task/$!/children); wait $!",
-       137},
+       POSTPROF_ONCE_PRINTING("kill -KILL $(cat /proc/$pid/task/$pid/children)"), 137},
   };
+#undef POSTPROF_ONCE_PRINTING
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.how);
     std::string csv_path = Temp_path(".csv");
@@ -561,7 +589,15 @@ TEST(PostprofCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
        0,
        0,
        "",
-       "the program runs neither OpenMP runtime"},
+       "the process postprof started used no OpenMP runtime it could measure"},
+      {"a program run by a script that does not exec it",
+       {"sh", "-c", std::string(LOCKPOST_PATH) + " 2 100; exit 4"},
+       {},
+       4,
+       2,
+       100,
+       "",
+       "programs it starts are not measured: exec them"},
       {"a program that takes no guard",
        {CRITPOST_PATH, "1", "0"},
        {},
@@ -666,6 +702,87 @@ TEST(PostprofCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
     }
     EXPECT_EQ(threads, (std::set<std::string>{"thread 0", "thread 1"}));
     Expect_balanced(csv);
+  }
+}
+
+// A bash script, with postprof as $0 and these as $1 and on.
+run_s Run_script(const std::string& script, const std::vector<std::string>& args) {
+  launch_s launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", script, POSTPROF_PATH};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return posttest::Run(&launch);
+}
+
+struct script_case_s {
+  const char* how;
+  const char* script;
+  int want_status;
+};
+
+TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneClosed) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 the report, $2 the fixture, $3 where it writes what it saw
+  for (const char* closed : {"", "0<&-", ">&-", "2>&-", "0<&- >&- 2>&-"}) {
+    SCOPED_TRACE(std::string("closed: ") + closed);
+    std::string report_path = Temp_path(".csv");
+    std::string plain_path = Temp_path(".plain");
+    std::string profiled_path = Temp_path(".profiled");
+    run_s run = Run_script(std::string("\"$2\" descriptors \"$3\" ") + closed +
+                               " || exit; \"$0\" --csv -o \"$1\" \"$2\" descriptors \"$4\" " +
+                               closed,
+                           {report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string plain = Slurp(plain_path);
+    EXPECT_NE(plain, "");
+    EXPECT_EQ(Slurp(profiled_path), plain);
+    csv_s csv = Read_csv(Slurp(report_path));
+    for (const std::string& path : {report_path, plain_path, profiled_path}) unlink(path.c_str());
+    EXPECT_EQ(Run_status(csv), 0);
+    EXPECT_EQ(Number(csv, "guard", "critical (tally)", "acquisitions"), 6);
+    Expect_balanced(csv);
+  }
+}
+
+TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 the program, $2 the signal, $3 the number of the write
+  // call. The trace, a megabyte and more, overfills the pipe it goes to,
+  // which nothing reads until the signal has gone; postprof writes only
+  // once its program is reaped, so the signal comes after that.
+  const std::string script =
+      "set -m; fifo=$(mktemp -u); mkfifo \"$fifo\" || exit; exec 3<>\"$fifo\"\n"
+      "\"$0\" -o /dev/null --trace \"$fifo\" \"$1\" 4 100000 >/dev/null & pid=$!\n"
+      "until read -r call rest </proc/$pid/syscall && [ \"$call\" = \"$3\" ]; do\n"
+      "  [ -e /proc/$pid ] || { rm \"$fifo\"; exit 99; }\n"
+      "  sleep 0.01\n"
+      "done\n"
+      "kill -\"$2\" $pid; cat <&3 >/dev/null & drain=$!\n"
+      "wait $pid; status=$?; kill $drain; rm \"$fifo\"; exit $status";
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    run_s run = Run_script(script, {LOCKPOST_PATH, std::to_string(signal_number),
+                                    std::to_string(SYS_write)});
+    EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the trace never waited
+  }
+}
+
+TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
+  SKIP_UNDER_SANITIZER();
+  // $0 postprof, $1 lockpost; the report goes to stderr
+  const script_case_s cases[] = {
+      {"a full disk after a run that went well", "\"$0\" \"$1\" 2 100 >/dev/null 2>/dev/full",
+       125},
+      {"a full disk after a failed run", "\"$0\" sh -c 'exit 3' 2>/dev/full", 3},
+      {"a full disk after a run ended by a signal", "\"$0\" sh -c 'kill -TERM $$' 2>/dev/full",
+       143},
+      {"the pipe that ended the program",
+       "set -o pipefail; \"$0\" \"$1\" 8 100000 2>&1 | head -1 >/dev/null", 141},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.how);
+    run_s run = Run_script(test_case.script, {LOCKPOST_PATH});
+    EXPECT_EQ(run.status, test_case.want_status) << run.err;
   }
 }
 

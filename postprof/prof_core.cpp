@@ -14,14 +14,15 @@
 // "Found held". An acquisition found its guard held when, on arriving, an
 // earlier arrival had not yet gone. Each arrival takes a number from the
 // guard's `arrivals` before it asks the runtime, each departure (a release,
-// or a test that failed) adds one to `departures` after the runtime has
-// let go; an arrival whose number differs from the departures it sees had
-// a holder or a waiter ahead of it. Both counts are touched only outside the
-// guard, the same way on both runtimes. It can misjudge two short windows:
-// between a release and its departure being counted a newcomer counts as
-// finding the guard held although it is free, and two threads arriving
-// together may take the guard in the other order than their numbers, so the
-// one that waited counted as finding it free. On LLVM's runtime a failed
+// or a test that failed) adds one to `departures` first thing after the
+// runtime has let go; an arrival whose number differs from the departures it
+// sees had a holder or a waiter ahead of it. Both counts are touched only
+// outside the guard, the same way on both runtimes. It misjudges two
+// windows: from an arrival to the runtime's lock, and from the runtime's
+// release to the departure (with the moves of the record's line between
+// cores that both cost), a newcomer counts a free guard as held; and two
+// threads arriving together may take the guard in the other order than
+// their numbers, so the one that waited counted it free. On LLVM's runtime a failed
 // test departs only at its thread's next event, since OMPT reports no
 // failure.
 #include "prof_core.hpp"
@@ -475,9 +476,8 @@ void Lose_acquisition() {
 }
 
 void Depart(guard_s* guard_p) {
-  // seq_cst: one order of arrivals and departures, so that an arrival compares
-  // its number with every departure before it
-  guard_p->departures.fetch_add(1, std::memory_order_seq_cst);
+  // release: pairs with the arrival's load; one that counts this departure sees the guard let go
+  guard_p->departures.fetch_add(1, std::memory_order_release);
 }
 
 void Forked_child() {
@@ -578,7 +578,7 @@ void Wait_began(guard_kind_e kind, const void* address) {
     Lose_acquisition();
     return;
   }
-  // seq_cst: see Depart
+  // seq_cst, both: the number is taken before the departures are read (a store, then a load)
   uint64_t number = next_p->guard_p->arrivals.fetch_add(1, std::memory_order_seq_cst);
   uint64_t gone = next_p->guard_p->departures.load(std::memory_order_seq_cst);
   next_p->found_held = number != gone;
@@ -600,11 +600,13 @@ void Acquired(const void* address) {
 }
 
 void Released(const void* address) {
-  uint64_t now = Ticks();
   my_state_s* me = &my_state;
   auto key = reinterpret_cast<uintptr_t>(address);
   int at = static_cast<int>(me->held_count) - 1;
   while (at >= 0 && me->held[at].key != key) --at;
+  // first: until it is counted, a newcomer counts the free guard as held
+  if (at >= 0) Depart(me->held[at].guard_p);
+  uint64_t now = Ticks();
   if (at < 0) {
     // a release of a guard this thread was not seen to take
     if (header_p != nullptr && me->record_p != nullptr)
@@ -616,7 +618,6 @@ void Released(const void* address) {
   for (uint32_t later = static_cast<uint32_t>(at) + 1; later < me->held_count; ++later)
     me->held[later - 1] = me->held[later];
   me->held_count -= 1;
-  Depart(held.guard_p);
 
   uint64_t wait = held.acquired - held.wait_began;
   uint64_t hold = now - held.acquired;

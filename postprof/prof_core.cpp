@@ -39,6 +39,7 @@
 #include <x86intrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -148,6 +149,18 @@ uint64_t Ticks() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The median of back-to-back readings: what the clock itself adds to every span it times.
+uint64_t Clock_floor() {
+  constexpr int READINGS = 101;
+  uint64_t spans[READINGS];
+  for (uint64_t& span : spans) {
+    uint64_t first = Ticks();
+    span = Ticks() - first;
+  }
+  std::nth_element(spans, spans + READINGS / 2, spans + READINGS);
+  return spans[READINGS / 2];
 }
 
 uint64_t Round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -502,6 +515,7 @@ void Attach_now() {
   map_fd = fd;
   header_p = mapped_header_p;
   use_cycles = header_p->clock == CLOCK_CYCLES;
+  header_p->clock_floor = Clock_floor();
   // an image before this one in the same process (taskset, say, which then
   // ran the program) keeps what it made; this one goes on after it
   if (header_p->end < HEADER_BYTES) header_p->end = HEADER_BYTES;

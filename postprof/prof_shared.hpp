@@ -113,6 +113,9 @@ struct alignas(LINE) header_s {
   std::atomic<uint64_t> lost_acquisitions;   // made on a guard or by a thread without a record
   std::atomic<uint64_t> lost_events;         // trace events that found no room
   std::atomic<uint64_t> unmatched_releases;  // a release with no acquisition seen before it
+  // written by the library's constructor: the median of back-to-back clock
+  // readings, in ticks, which every wait and hold includes
+  uint64_t clock_floor;
 };
 static_assert(sizeof(header_s) <= HEADER_BYTES);
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters shared between processes");

@@ -471,10 +471,15 @@ void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile
     return;
   }
   if (header_p->clock == CLOCK_CYCLES)
-    std::fprintf(out_p, "measured %s; times from the cycle counter (%.2f GHz)\n\n",
+    std::fprintf(out_p, "measured %s; times from the cycle counter (%.2f GHz)\n",
                  Front_text(header_p->front), 1 / run_p->ns_per_tick);
   else
-    std::fprintf(out_p, "measured %s; times from CLOCK_MONOTONIC\n\n", Front_text(header_p->front));
+    std::fprintf(out_p, "measured %s; times from CLOCK_MONOTONIC\n", Front_text(header_p->front));
+  std::fprintf(out_p,
+               "the clock's floor: %s (%s) between back-to-back readings; every wait and hold "
+               "includes it\n\n",
+               Format_time(Ns(run_p, header_p->clock_floor)).c_str(),
+               Counted(static_cast<double>(header_p->clock_floor), "tick").c_str());
 
   totals_s totals;
   Sum(profile_p, &totals);
@@ -516,6 +521,12 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
     Print_count_csv(out_p, "nothing", nothing, 0);
     return;
   }
+
+  csv_line_s floor{"clock",
+                   "floor of back-to-back readings",
+                   {{"low_ns", Csv_number(Ns(run_p, profile_p->header_p->clock_floor), FORMAT_TIME)},
+                    {"count", std::to_string(profile_p->header_p->clock_floor)}}};
+  Print_csv_line(out_p, &floor);
 
   totals_s totals;
   Sum(profile_p, &totals);

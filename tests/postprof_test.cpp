@@ -219,6 +219,9 @@ TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
     EXPECT_EQ(Number(csv, "derived", "guarded removals", "count"), messages);
     EXPECT_EQ(Number(csv, "derived", "unguarded removals", "count"), 0);
     EXPECT_EQ(Run_status(csv), 0);
+    // what the clock adds to every wait and hold, shown and not taken off
+    EXPECT_GT(Number(csv, "clock", "floor of back-to-back readings", "count"), 0);
+    EXPECT_GE(Number(csv, "clock", "floor of back-to-back readings", "low_ns"), 0);
   }
 }
 

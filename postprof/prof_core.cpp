@@ -52,6 +52,9 @@ namespace {
 // A thread may hold this many guards at once and still be measured; an
 // acquisition deeper than that counts as lost.
 constexpr int MAX_HELD = 8;
+// Guard records made at most, so that a program that makes locks without
+// end keeps a bounded profile; twice what a 32,000-thread lockpost needs.
+constexpr uint32_t MAX_GUARDS = 1 << 16;
 // The guards a thread keeps at hand, by address; a power of two.
 constexpr uint32_t CACHED_GUARDS = 32;
 // A thread's acquisitions of one guard before it keeps a slot for it.
@@ -89,6 +92,10 @@ struct my_state_s {
   uint32_t region_depth;
   uint32_t arriving;  // 1: `next` has asked for its guard and not yet got it
   uint32_t held_count;
+  // acquisitions left unmeasured: 1 while `next` is one, and those now held,
+  // whose releases are no surprise
+  uint32_t unmeasured_next;
+  uint32_t unmeasured_held;
   uintptr_t critical_name;  // see Name_next_critical; 0: none
   held_s next;
   held_s held[MAX_HELD];
@@ -108,7 +115,7 @@ struct my_state_s {
 // misses there looks again under the mutex.
 struct table_entry_s {
   std::atomic<uintptr_t> key;     // 0: empty; once set, never changes
-  std::atomic<guard_s*> guard_p;  // nullptr: the lock was destroyed
+  std::atomic<guard_s*> guard_p;  // a destroyed lock's record stays, for its reuse
 };
 
 struct table_s {
@@ -138,6 +145,9 @@ uint64_t piece_size = 0;
 uint64_t piece_used = 0;
 // acquire by readers, release by the writer that swaps in a larger table
 std::atomic<table_s*> table{nullptr};
+// set under map_mutex once the guard records reach MAX_GUARDS; read relaxed,
+// only to spare a lookup that must fail the mutex
+std::atomic<bool> guards_full{false};
 // libgomp's unnamed critical section has no address; in the table it goes
 // by one that no object can have
 constexpr uintptr_t UNNAMED_KEY = 1;
@@ -233,7 +243,7 @@ table_s* New_table(size_t slots) {
   return table_p;
 }
 
-// Points a key at a record (nullptr: destroyed). The caller holds map_mutex.
+// Points a key at a record. The caller holds map_mutex.
 bool Table_set(uintptr_t key, guard_s* guard_p) {
   // relaxed: only writers, who hold the mutex, swap the table
   table_s* table_p = table.load(std::memory_order_relaxed);
@@ -271,6 +281,13 @@ bool Table_set(uintptr_t key, guard_s* guard_p) {
   return true;
 }
 
+// A record of a lock not destroyed, or nullptr.
+guard_s* Live(guard_s* guard_p) {
+  // relaxed: a lock is destroyed only once nobody uses it any more
+  if (guard_p == nullptr || guard_p->destroyed.load(std::memory_order_relaxed) != 0) return nullptr;
+  return guard_p;
+}
+
 // The base address of the program itself, to tell its objects from libraries'.
 uintptr_t Program_base() {
   uintptr_t base = 0;
@@ -286,6 +303,11 @@ uintptr_t Program_base() {
 // A new guard record, in the list; the caller holds map_mutex.
 guard_s* Make_guard(guard_kind_e kind, uintptr_t address, uintptr_t name_address,
                     int32_t init_thread) {
+  if (header_p->guards >= MAX_GUARDS) {
+    // relaxed: see its declaration
+    guards_full.store(true, std::memory_order_relaxed);
+    return nullptr;
+  }
   uint64_t offset = 0;
   auto* guard_p = static_cast<guard_s*>(Allocate(sizeof(guard_s), &offset));
   if (guard_p == nullptr) {
@@ -393,10 +415,11 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
 // use, with its name variable where that is not the key.
 guard_s* Guard_of(guard_kind_e kind, uintptr_t key, uintptr_t critical_name) {
   uintptr_t table_key = key == 0 ? UNNAMED_KEY : key;
-  guard_s* guard_p = Look_up(table_key);
-  if (guard_p != nullptr) return guard_p;
+  guard_s* guard_p = Live(Look_up(table_key));
+  // relaxed: see guards_full
+  if (guard_p != nullptr || guards_full.load(std::memory_order_relaxed)) return guard_p;
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
-  guard_p = Look_up(table_key);
+  guard_p = Live(Look_up(table_key));
   if (guard_p == nullptr) {
     uintptr_t name_address = kind != GUARD_CRITICAL ? 0 : critical_name != 0 ? critical_name : key;
     guard_p = Make_guard(kind, key, name_address, -1);
@@ -447,9 +470,7 @@ cached_s* Cache_entry(my_state_s* me, uintptr_t key) {
 bool Find_guard(my_state_s* me, guard_kind_e kind, held_s* next_p) {
   uintptr_t key = next_p->key;
   cached_s* entry_p = Cache_entry(me, key);
-  // relaxed: a lock is destroyed only once nobody uses it any more
-  bool stale = entry_p->guard_p != nullptr &&
-               entry_p->guard_p->destroyed.load(std::memory_order_relaxed) != 0;
+  bool stale = entry_p->guard_p != nullptr && Live(entry_p->guard_p) == nullptr;
   if (entry_p->guard_p != nullptr && entry_p->key == key && !stale) {
     next_p->guard_p = entry_p->guard_p;
     next_p->slot_p = entry_p->slot_p;
@@ -483,9 +504,14 @@ void Count_shared(my_state_s* me, const held_s* held_p, uint64_t wait, uint64_t 
   entry_p->slot_p = slot_p;
 }
 
-void Lose_acquisition() {
-  // relaxed: a count read after the program's end
-  header_p->lost_acquisitions.fetch_add(1, std::memory_order_relaxed);
+// Counts an acquisition that has no record, by why.
+void Lose_acquisition(const my_state_s* me) {
+  // relaxed: see guards_full
+  bool capped = me->record_p != nullptr && me->held_count < MAX_HELD &&
+                guards_full.load(std::memory_order_relaxed);
+  // relaxed: counts read after the program's end
+  (capped ? header_p->capped_acquisitions : header_p->lost_acquisitions)
+      .fetch_add(1, std::memory_order_relaxed);
 }
 
 void Depart(guard_s* guard_p) {
@@ -516,6 +542,7 @@ void Attach_now() {
   header_p = mapped_header_p;
   use_cycles = header_p->clock == CLOCK_CYCLES;
   header_p->clock_floor = Clock_floor();
+  header_p->guard_cap = MAX_GUARDS;
   // an image before this one in the same process (taskset, say, which then
   // ran the program) keeps what it made; this one goes on after it
   if (header_p->end < HEADER_BYTES) header_p->end = HEADER_BYTES;
@@ -560,8 +587,19 @@ void Tool_started() { header_p->tool_started = 1; }
 void Lock_initialised(const void* lock_p, int32_t omp_thread) {
   auto key = reinterpret_cast<uintptr_t>(lock_p);
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
-  guard_s* guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread);
-  if (guard_p != nullptr) Table_set(key, guard_p);
+  guard_s* guard_p = Look_up(key);
+  // relaxed: the record's users come after this initialisation in the program's own order
+  if (guard_p != nullptr && guard_p->kind == GUARD_LOCK && guard_p->init_thread == omp_thread &&
+      guard_p->destroyed.load(std::memory_order_relaxed) != 0) {
+    // the same lock made again by the same thread: its counts go on adding up
+    guard_p->destroyed.store(0, std::memory_order_relaxed);
+  } else {
+    guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread);
+    if (guard_p != nullptr) Table_set(key, guard_p);
+    // relaxed: see guards_full; the count is read after the program's end
+    if (guard_p == nullptr && guards_full.load(std::memory_order_relaxed))
+      header_p->capped_locks.fetch_add(1, std::memory_order_relaxed);
+  }
   pthread_mutex_unlock(&map_mutex);
 }
 
@@ -570,9 +608,9 @@ void Lock_destroyed(const void* lock_p) {
   pthread_mutex_lock(&map_mutex);  // the table
   guard_s* guard_p = Look_up(key);
   if (guard_p != nullptr) {
-    // relaxed: read by threads that still have the lock at hand, and the launcher
+    // relaxed: read by threads that still have the lock at hand, and the launcher;
+    // the record stays in the table, for the same thread to make the lock again
     guard_p->destroyed.store(1, std::memory_order_relaxed);
-    Table_set(key, nullptr);  // a lock made later at the same address is another guard
   }
   pthread_mutex_unlock(&map_mutex);
 }
@@ -586,10 +624,12 @@ void Wait_began(guard_kind_e kind, const void* address) {
   if (me->arriving) Test_failed(reinterpret_cast<const void*>(me->next.key));
   held_s* next_p = &me->next;
   next_p->key = reinterpret_cast<uintptr_t>(address);
+  me->unmeasured_next = 0;
   bool found = Me(me) != nullptr && me->held_count < MAX_HELD && Find_guard(me, kind, next_p);
   me->critical_name = 0;  // said of this acquisition only
   if (!found) {
-    Lose_acquisition();
+    Lose_acquisition(me);
+    me->unmeasured_next = 1;
     return;
   }
   // seq_cst, both: the number is taken before the departures are read (a store, then a load)
@@ -604,7 +644,13 @@ void Wait_began(guard_kind_e kind, const void* address) {
 void Acquired(const void* address) {
   uint64_t now = Ticks();
   my_state_s* me = &my_state;
-  if (!me->arriving || me->next.key != reinterpret_cast<uintptr_t>(address)) return;
+  if (!me->arriving || me->next.key != reinterpret_cast<uintptr_t>(address)) {
+    if (me->unmeasured_next && me->next.key == reinterpret_cast<uintptr_t>(address)) {
+      me->unmeasured_next = 0;
+      me->unmeasured_held += 1;
+    }
+    return;
+  }
   // under the guard: only this thread's own state, nothing shared
   me->arriving = 0;
   me->next.acquired = now;
@@ -622,6 +668,10 @@ void Released(const void* address) {
   if (at >= 0) Depart(me->held[at].guard_p);
   uint64_t now = Ticks();
   if (at < 0) {
+    if (me->unmeasured_held > 0) {  // one taken but not measured: already counted
+      me->unmeasured_held -= 1;
+      return;
+    }
     // a release of a guard this thread was not seen to take
     if (header_p != nullptr && me->record_p != nullptr)
       // relaxed: a count read after the program's end

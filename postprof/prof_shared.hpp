@@ -116,6 +116,12 @@ struct alignas(LINE) header_s {
   // written by the library's constructor: the median of back-to-back clock
   // readings, in ticks, which every wait and hold includes
   uint64_t clock_floor;
+  // what the library leaves out by bounds of its own, not for want of room:
+  // the bounds, written by its constructor, then counts added to from any thread
+  uint32_t guard_cap;  // guard records it makes at most
+  uint32_t unused;
+  std::atomic<uint64_t> capped_locks;         // locks initialised once the records reached the cap
+  std::atomic<uint64_t> capped_acquisitions;  // of guards left without a record by the cap
 };
 static_assert(sizeof(header_s) <= HEADER_BYTES);
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters shared between processes");
@@ -197,7 +203,7 @@ struct alignas(LINE) guard_s {
   uint64_t object_base;   // load address of the object that holds that variable
   uint64_t object_path;   // offset of the object's path, a text_s, 0: the program
   int32_t init_thread;    // a lock's initialising OpenMP thread number, -1: not seen
-  std::atomic<uint32_t> destroyed;  // 1 once omp_destroy_lock ended it
+  std::atomic<uint32_t> destroyed;  // 1 once omp_destroy_lock ended it, 0 again when reused
   // arrivals and departures: an acquisition that arrives while earlier ones
   // have not all gone found the guard held (see prof_core.cpp)
   alignas(LINE) std::atomic<uint64_t> arrivals;

@@ -155,7 +155,8 @@ void Sum(const profile_s* profile_p, totals_s* totals_p) {
 
 uint64_t Lost(const header_s* header_p) {
   return Count(header_p->lost_threads) + Count(header_p->lost_guards) +
-         Count(header_p->lost_acquisitions) + Count(header_p->unmatched_releases);
+         Count(header_p->lost_acquisitions) + Count(header_p->unmatched_releases) +
+         Count(header_p->capped_locks) + Count(header_p->capped_acquisitions);
 }
 
 derived_s Derive(const run_s* run_p, const profile_s* profile_p, const totals_s* totals_p) {
@@ -337,6 +338,14 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
                  " guards and %" PRIu64 " acquisitions not measured\n",
                  Count(header_p->lost_threads), Count(header_p->lost_guards),
                  Count(header_p->lost_acquisitions));
+  if (Count(header_p->capped_locks) + Count(header_p->capped_acquisitions) > 0)
+    std::fprintf(out_p,
+                 "postprof: the profile keeps at most %s guards: %s initialised beyond that and "
+                 "%s of guards left without a record were not measured\n",
+                 Format_count(header_p->guard_cap).c_str(),
+                 Counted(static_cast<double>(Count(header_p->capped_locks)), "lock").c_str(),
+                 Counted(static_cast<double>(Count(header_p->capped_acquisitions)), "acquisition")
+                     .c_str());
   if (Count(header_p->unmatched_releases) > 0)
     std::fprintf(out_p, "postprof: %" PRIu64 " releases of guards not acquired through OpenMP\n",
                  Count(header_p->unmatched_releases));
@@ -557,6 +566,11 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
                   static_cast<int64_t>(Lost(profile_p->header_p)));
   Print_count_csv(out_p, "lost", "acquisitions unfinished",
                   static_cast<int64_t>(totals.unfinished));
+  Print_count_csv(out_p, "lost", "locks beyond the guard cap",
+                  static_cast<int64_t>(Count(profile_p->header_p->capped_locks)));
+  Print_count_csv(out_p, "lost", "acquisitions of guards beyond the cap",
+                  static_cast<int64_t>(Count(profile_p->header_p->capped_acquisitions)));
+  Print_count_csv(out_p, "memory", "profile bytes", static_cast<int64_t>(profile_p->size));
 }
 
 }  // namespace postprof

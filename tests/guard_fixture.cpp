@@ -1,8 +1,50 @@
 // A program for the profiler's tests: every kind of guard it names, each
 // taken a known number of times by a team of two, in an order the barriers fix.
+// With a mode and a count it runs one of the cases below instead.
 #include <omp.h>
 
-int main() {
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Each of two threads makes, takes and destroys a lock of its own `count` times, at one address.
+void Remake_locks(long count) {
+#pragma omp parallel num_threads(2)
+  for (long round = 0; round < count; ++round) {
+    omp_lock_t lock;
+    omp_init_lock(&lock);
+    omp_set_lock(&lock);
+    omp_unset_lock(&lock);
+    omp_destroy_lock(&lock);
+  }
+}
+
+// One thread makes `count` locks that live at once, takes each once, then destroys them.
+void Many_locks(long count) {
+  std::vector<omp_lock_t> locks(static_cast<size_t>(count));
+#pragma omp parallel num_threads(1)
+  {
+    for (omp_lock_t& lock : locks) omp_init_lock(&lock);
+    for (omp_lock_t& lock : locks) {
+      omp_set_lock(&lock);
+      omp_unset_lock(&lock);
+    }
+    for (omp_lock_t& lock : locks) omp_destroy_lock(&lock);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 3) {
+    long count = std::atol(argv[2]);
+    if (std::strcmp(argv[1], "remake-locks") == 0) Remake_locks(count);
+    else if (std::strcmp(argv[1], "many-locks") == 0) Many_locks(count);
+    else return 2;
+    return 0;
+  }
   omp_lock_t first;
   omp_lock_t second;
 #pragma omp parallel num_threads(2)

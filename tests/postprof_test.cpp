@@ -635,6 +635,48 @@ TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
   Expect_balanced(csv);
 }
 
+TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCountedApart) {
+  SKIP_UNDER_SANITIZER();
+  constexpr long long CAP = 65536;
+  struct {
+    const char* mode;
+    long long count;
+    std::map<std::string, long long> want_guards;  // empty: CAP guards, of one acquisition each
+    long long want_capped;
+    long long max_bytes;  // of the profile's memory
+  } const cases[] = {
+      // each thread's lock at one address, made anew 100,000 times: one record each
+      {"remake-locks", 100000, {{"lock of thread 0", 100000}, {"lock of thread 1", 100000}}, 0,
+       16ll << 20},
+      {"many-locks", CAP + 4464, {}, 4464, CAP * 4096},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.mode);
+    profiled_s profiled =
+        Profile({GUARD_FIXTURE_PATH, test_case.mode, std::to_string(test_case.count)});
+    EXPECT_EQ(profiled.run.status, 0);
+    const csv_s& csv = profiled.csv;
+    if (test_case.want_guards.empty()) {
+      EXPECT_EQ(Rows(csv, "guard").size(), static_cast<size_t>(CAP));
+      EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), CAP);
+    } else {
+      EXPECT_EQ(Rows(csv, "guard").size(), test_case.want_guards.size());
+      for (const auto& [guard, acquisitions] : test_case.want_guards)
+        EXPECT_EQ(Number(csv, "guard", guard, "acquisitions"), acquisitions) << guard;
+    }
+    EXPECT_EQ(Number(csv, "releases", "all threads", "count"),
+              Number(csv, "total", "all guards", "acquisitions"));
+    EXPECT_EQ(Number(csv, "lost", "locks beyond the guard cap", "count"), test_case.want_capped);
+    EXPECT_EQ(Number(csv, "lost", "acquisitions of guards beyond the cap", "count"),
+              test_case.want_capped);
+    // every lock not recorded is one of the cap's, and no release of one is a surprise
+    EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), 2 * test_case.want_capped);
+    long long bytes = Number(csv, "memory", "profile bytes", "count");
+    EXPECT_GT(bytes, 0);
+    EXPECT_LT(bytes, test_case.max_bytes);
+  }
+}
+
 TEST(PostprofCommand, ThirtyTwoThousandThreads) {
   SKIP_UNDER_SANITIZER();
   constexpr int32_t THREADS = 32000;

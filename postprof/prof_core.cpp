@@ -50,8 +50,8 @@ namespace postprof {
 namespace {
 
 // A thread may hold this many guards at once and still be measured; an
-// acquisition deeper than that counts as lost.
-constexpr int MAX_HELD = 8;
+// acquisition deeper than that is counted apart.
+constexpr int MAX_HELD = 16;
 // Guard records made at most, so that a program that makes locks without
 // end keeps a bounded profile; twice what a 32,000-thread lockpost needs.
 constexpr uint32_t MAX_GUARDS = 1 << 16;
@@ -506,12 +506,14 @@ void Count_shared(my_state_s* me, const held_s* held_p, uint64_t wait, uint64_t 
 
 // Counts an acquisition that has no record, by why.
 void Lose_acquisition(const my_state_s* me) {
+  std::atomic<uint64_t>* count_p = &header_p->lost_acquisitions;
+  if (me->record_p != nullptr && me->held_count >= MAX_HELD)
+    count_p = &header_p->deep_acquisitions;
   // relaxed: see guards_full
-  bool capped = me->record_p != nullptr && me->held_count < MAX_HELD &&
-                guards_full.load(std::memory_order_relaxed);
-  // relaxed: counts read after the program's end
-  (capped ? header_p->capped_acquisitions : header_p->lost_acquisitions)
-      .fetch_add(1, std::memory_order_relaxed);
+  else if (me->record_p != nullptr && guards_full.load(std::memory_order_relaxed))
+    count_p = &header_p->capped_acquisitions;
+  // relaxed: a count read after the program's end
+  count_p->fetch_add(1, std::memory_order_relaxed);
 }
 
 void Depart(guard_s* guard_p) {
@@ -543,6 +545,7 @@ void Attach_now() {
   use_cycles = header_p->clock == CLOCK_CYCLES;
   header_p->clock_floor = Clock_floor();
   header_p->guard_cap = MAX_GUARDS;
+  header_p->held_cap = MAX_HELD;
   // an image before this one in the same process (taskset, say, which then
   // ran the program) keeps what it made; this one goes on after it
   if (header_p->end < HEADER_BYTES) header_p->end = HEADER_BYTES;

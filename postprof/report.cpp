@@ -156,7 +156,8 @@ void Sum(const profile_s* profile_p, totals_s* totals_p) {
 uint64_t Lost(const header_s* header_p) {
   return Count(header_p->lost_threads) + Count(header_p->lost_guards) +
          Count(header_p->lost_acquisitions) + Count(header_p->unmatched_releases) +
-         Count(header_p->capped_locks) + Count(header_p->capped_acquisitions);
+         Count(header_p->capped_locks) + Count(header_p->capped_acquisitions) +
+         Count(header_p->deep_acquisitions);
 }
 
 derived_s Derive(const run_s* run_p, const profile_s* profile_p, const totals_s* totals_p) {
@@ -346,6 +347,13 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
                  Counted(static_cast<double>(Count(header_p->capped_locks)), "lock").c_str(),
                  Counted(static_cast<double>(Count(header_p->capped_acquisitions)), "acquisition")
                      .c_str());
+  if (Count(header_p->deep_acquisitions) > 0)
+    std::fprintf(out_p,
+                 "postprof: %s made while their thread already held %u guards were not "
+                 "measured\n",
+                 Counted(static_cast<double>(Count(header_p->deep_acquisitions)), "acquisition")
+                     .c_str(),
+                 header_p->held_cap);
   if (Count(header_p->unmatched_releases) > 0)
     std::fprintf(out_p, "postprof: %" PRIu64 " releases of guards not acquired through OpenMP\n",
                  Count(header_p->unmatched_releases));
@@ -570,6 +578,8 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
                   static_cast<int64_t>(Count(profile_p->header_p->capped_locks)));
   Print_count_csv(out_p, "lost", "acquisitions of guards beyond the cap",
                   static_cast<int64_t>(Count(profile_p->header_p->capped_acquisitions)));
+  Print_count_csv(out_p, "lost", "acquisitions beyond the guards held at once",
+                  static_cast<int64_t>(Count(profile_p->header_p->deep_acquisitions)));
   Print_count_csv(out_p, "memory", "profile bytes", static_cast<int64_t>(profile_p->size));
 }
 

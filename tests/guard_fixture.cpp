@@ -35,6 +35,22 @@ void Many_locks(long count) {
   }
 }
 
+// Each of two threads takes a critical section, then `count` - 1 locks
+// inside it, all held at once, and gives them back in the other order; 100 rounds.
+void Hold_many(long count) {
+  std::vector<omp_lock_t> locks(static_cast<size_t>(count - 1));
+  for (omp_lock_t& lock : locks) omp_init_lock(&lock);
+#pragma omp parallel num_threads(2)
+  for (int round = 0; round < 100; ++round) {
+#pragma omp critical(outer)
+    {
+      for (omp_lock_t& lock : locks) omp_set_lock(&lock);
+      for (auto lock_p = locks.rbegin(); lock_p != locks.rend(); ++lock_p) omp_unset_lock(&*lock_p);
+    }
+  }
+  for (omp_lock_t& lock : locks) omp_destroy_lock(&lock);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -42,6 +58,7 @@ int main(int argc, char* argv[]) {
     long count = std::atol(argv[2]);
     if (std::strcmp(argv[1], "remake-locks") == 0) Remake_locks(count);
     else if (std::strcmp(argv[1], "many-locks") == 0) Many_locks(count);
+    else if (std::strcmp(argv[1], "hold-many") == 0 && count > 0) Hold_many(count);
     else return 2;
     return 0;
   }

@@ -677,6 +677,32 @@ TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCounte
   }
 }
 
+TEST(PostprofCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyond) {
+  SKIP_UNDER_SANITIZER();
+  constexpr long long HELD_CAP = 16;
+  constexpr long long ROUNDS = 200;  // 100 by each of two threads
+  // a critical section, then count - 1 locks inside it, all held at once
+  for (long long count : {11ll, HELD_CAP + 4}) {
+    SCOPED_TRACE(std::to_string(count) + " held at once");
+    profiled_s profiled = Profile({GUARD_FIXTURE_PATH, "hold-many", std::to_string(count)});
+    EXPECT_EQ(profiled.run.status, 0);
+    const csv_s& csv = profiled.csv;
+    EXPECT_EQ(Rows(csv, "guard").size(), static_cast<size_t>(count));
+    EXPECT_EQ(Number(csv, "guard", "critical (outer)", "acquisitions"), ROUNDS);
+    for (long long lock = 1; lock < count; ++lock) {
+      std::string name = (lock == 1 ? "lock" : "lock " + std::to_string(lock)) + " of thread 0";
+      EXPECT_EQ(Number(csv, "guard", name, "acquisitions"), lock < HELD_CAP ? ROUNDS : 0) << name;
+    }
+    long long deep = count > HELD_CAP ? (count - HELD_CAP) * ROUNDS : 0;
+    EXPECT_EQ(Number(csv, "lost", "acquisitions beyond the guards held at once", "count"), deep);
+    // nothing else left out, and no release of a guard not measured taken for a stray one
+    EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), deep);
+    EXPECT_EQ(Number(csv, "releases", "all threads", "count"),
+              Number(csv, "total", "all guards", "acquisitions"));
+    EXPECT_EQ(Number(csv, "lost", "acquisitions unfinished", "count"), 0);
+  }
+}
+
 TEST(PostprofCommand, ThirtyTwoThousandThreads) {
   SKIP_UNDER_SANITIZER();
   constexpr int32_t THREADS = 32000;

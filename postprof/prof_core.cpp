@@ -102,6 +102,7 @@ struct my_state_s {
   uint64_t holding_since;  // ticks when it came to hold its first guard
   uint64_t nested_waits;   // ticks waited while holding, this holding
   trace_chunk_s* chunk_p;  // the chunk being filled, nullptr: none yet
+  uint32_t trace_refused;  // 1: the trace's total bound left it no more room
   cached_s cache[CACHED_GUARDS];
 };
 
@@ -374,7 +375,7 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
                        uint64_t released) {
   uint32_t window = header_p->trace_events;
   if (window == 0) return;
-  if (thread_p->events_kept + 3 > window) {
+  if (thread_p->events_kept + 3 > window || me->trace_refused) {
     thread_p->events_cut += 3;
     return;
   }
@@ -384,10 +385,26 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
     uint64_t left = window - thread_p->events_kept;
     if (capacity > left) capacity = static_cast<uint32_t>(left);
     uint64_t offset = 0;
-    pthread_mutex_lock(&map_mutex);  // the file's growth
-    auto* next_p = static_cast<trace_chunk_s*>(
-        Allocate(sizeof(trace_chunk_s) + capacity * sizeof(trace_event_s), &offset));
+    pthread_mutex_lock(&map_mutex);  // the file's growth and the trace's total room
+    uint64_t room = header_p->trace_total - header_p->trace_reserved;
+    if (capacity > room) capacity = static_cast<uint32_t>(room - room % 3);
+    trace_chunk_s* next_p = nullptr;
+    if (capacity >= 3) {
+      next_p = static_cast<trace_chunk_s*>(
+          Allocate(sizeof(trace_chunk_s) + capacity * sizeof(trace_event_s), &offset));
+      if (next_p != nullptr) header_p->trace_reserved += capacity;
+    } else {
+      me->trace_refused = 1;
+      if (header_p->trace_full_ticks == 0) {
+        header_p->trace_full_ticks = held_p->wait_began;
+        header_p->trace_full_thread = thread_p->index;
+      }
+    }
     pthread_mutex_unlock(&map_mutex);
+    if (me->trace_refused) {
+      thread_p->events_cut += 3;
+      return;
+    }
     if (next_p == nullptr) {
       thread_p->events_cut += 3;
       // relaxed: a count read after the program's end

@@ -123,6 +123,15 @@ struct alignas(LINE) header_s {
   std::atomic<uint64_t> capped_locks;         // locks initialised once the records reached the cap
   std::atomic<uint64_t> capped_acquisitions;  // of guards left without a record by the cap
   std::atomic<uint64_t> deep_acquisitions;    // made while the thread held held_cap guards already
+  // the trace's bound over all threads, in events, written by the launcher;
+  // then, under the library's mutex, the room taken by chunks so far, and
+  // where the bound first left a thread without room: the ticks of the event
+  // cut (0: never) and the thread's index
+  uint64_t trace_total;
+  uint64_t trace_reserved;
+  uint64_t trace_full_ticks;
+  uint32_t trace_full_thread;
+  uint32_t unused_too;
 };
 static_assert(sizeof(header_s) <= HEADER_BYTES);
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters shared between processes");

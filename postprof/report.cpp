@@ -371,9 +371,24 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
         out_p, "postprof: the program ended inside a parallel region; its time runs to the end\n");
 }
 
-void Print_trace_summary(FILE* out_p, const header_s* header_p, const totals_s* totals_p,
-                         const char* trace_path) {
+// Where the trace's total bound first left a thread without room: the
+// thread's name, and the nanoseconds from the start; false when it never did.
+bool Trace_full_at(const run_s* run_p, const profile_s* profile_p, std::string* thread_p,
+                   double* ns_p) {
+  const header_s* header_p = profile_p->header_p;
+  if (header_p->trace_full_ticks == 0) return false;
+  *thread_p = "a thread";
+  for (const thread_row_s& row : profile_p->threads)
+    if (row.record_p->index == header_p->trace_full_thread) *thread_p = row.name;
+  uint64_t ticks = header_p->trace_full_ticks;
+  *ns_p = ticks > run_p->start_ticks ? Ns(run_p, ticks - run_p->start_ticks) : 0;
+  return true;
+}
+
+void Print_trace_summary(FILE* out_p, const run_s* run_p, const profile_s* profile_p,
+                         const totals_s* totals_p, const char* trace_path) {
   if (trace_path == nullptr) return;
+  const header_s* header_p = profile_p->header_p;
   std::fprintf(out_p, "trace: %s events of the first %s of each thread in %s",
                Format_count(static_cast<double>(totals_p->events_kept)).c_str(),
                Format_count(header_p->trace_events).c_str(), trace_path);
@@ -381,6 +396,15 @@ void Print_trace_summary(FILE* out_p, const header_s* header_p, const totals_s* 
     std::fprintf(out_p, "; %s later events of %s threads cut (--trace-events sets the window)",
                  Format_count(static_cast<double>(totals_p->events_cut)).c_str(),
                  Format_count(static_cast<double>(totals_p->threads_cut)).c_str());
+  std::string thread;
+  double ns = 0;
+  if (Trace_full_at(run_p, profile_p, &thread, &ns))
+    std::fprintf(out_p,
+                 ", and the bound of %s events of all threads was reached %s into the run, in "
+                 "%s, each thread keeping from there on only what room it had (--trace-total "
+                 "sets it)",
+                 Format_count(static_cast<double>(header_p->trace_total)).c_str(),
+                 Format_time(ns).c_str(), thread.c_str());
   if (Count(header_p->lost_events) > 0)
     std::fprintf(out_p, "; %s events found no room",
                  Format_count(static_cast<double>(Count(header_p->lost_events))).c_str());
@@ -523,7 +547,7 @@ void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile
   else if (!derived.reason.empty())
     std::fprintf(out_p, "%s: sends and removals left out: %s\n", program.c_str(),
                  derived.reason.c_str());
-  Print_trace_summary(out_p, header_p, &totals, trace_path);
+  Print_trace_summary(out_p, run_p, profile_p, &totals, trace_path);
   Print_warnings(out_p, header_p, &totals);
 }
 
@@ -569,6 +593,14 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
   if (profile_p->header_p->trace_events > 0) {
     Print_count_csv(out_p, "trace", "events kept", static_cast<int64_t>(totals.events_kept));
     Print_count_csv(out_p, "trace", "events cut", static_cast<int64_t>(totals.events_cut));
+    Print_count_csv(out_p, "trace", "total bound",
+                    static_cast<int64_t>(profile_p->header_p->trace_total));
+    std::string thread;
+    double ns = 0;
+    if (Trace_full_at(run_p, profile_p, &thread, &ns)) {
+      csv_line_s line{"trace", "total bound reached", {{"count", Csv_number(ns, FORMAT_TIME)}}};
+      Print_csv_line(out_p, &line);
+    }
   }
   Print_count_csv(out_p, "lost", "acquisitions not measured",
                   static_cast<int64_t>(Lost(profile_p->header_p)));

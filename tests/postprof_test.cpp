@@ -440,13 +440,18 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     int32_t threads;
     int32_t messages;
     const char* window;  // events per thread, nullptr: the default
-  } const cases[] = {{1, 1000, "30"}, {4, 2000, "300"}, {8, 2000, nullptr}};
+    const char* total;   // events of all threads, nullptr: the default
+  } const cases[] = {{1, 1000, "30", nullptr},
+                     {4, 2000, "300", nullptr},
+                     {8, 2000, nullptr, nullptr},
+                     {8, 2000, nullptr, "600"}};
   for (const auto& test_case : cases) {
     SCOPED_TRACE(std::to_string(test_case.threads) + " threads");
     std::string trace_path = Temp_path(".json");
     std::vector<std::string> options = {"--trace", trace_path};
     if (test_case.window != nullptr)
       options.insert(options.end(), {"--trace-events", test_case.window});
+    if (test_case.total != nullptr) options.insert(options.end(), {"--trace-total", test_case.total});
     profiled_s profiled = Profile(
         {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
     EXPECT_EQ(profiled.run.status, 0);
@@ -464,6 +469,17 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
       if (test_case.threads == 1) {
         EXPECT_EQ(kept, std::stoll(test_case.window));
       }
+    }
+    // the bound of all threads, and when it was reached; -1: never
+    long long reached = Number(csv, "trace", "total bound reached", "count");
+    if (test_case.total != nullptr) {
+      EXPECT_EQ(Number(csv, "trace", "total bound", "count"), std::stoll(test_case.total));
+      EXPECT_GT(kept, 0);
+      EXPECT_LE(kept, std::stoll(test_case.total));
+      EXPECT_GT(cut, 0);
+      EXPECT_GE(reached, 0);
+    } else {
+      EXPECT_EQ(reached, -1);
     }
   }
 }
@@ -506,8 +522,8 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
   std::string marker = Temp_path(".started");
   unlink(marker.c_str());
   const std::string usage =
-      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--] PROGRAM "
-      "[ARGUMENTS...]\n";
+      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--trace-total N] "
+      "[--] PROGRAM [ARGUMENTS...]\n";
   struct {
     std::vector<std::string> args;
     int want_status;
@@ -521,6 +537,10 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
       {{"--trace-events", "2", "touch", marker},
        125,
        "postprof: --trace-events wants a number of events from 3 to 4294967295, not '2'\n" + usage},
+      {{"--trace-total", "x", "touch", marker},
+       125,
+       "postprof: --trace-total wants a number of events from 3 to 9223372036854775807, not 'x'\n" +
+           usage},
       {{"--trace", "/nonexistent/trace.json", "touch", marker},
        125,
        "postprof: cannot write the trace to /nonexistent/trace.json: No such file or directory\n"},

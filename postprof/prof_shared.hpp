@@ -118,9 +118,9 @@ struct alignas(LINE) header_s {
   uint64_t clock_floor;
   // what the library leaves out by bounds of its own, not for want of room:
   // the bounds, written by its constructor, then counts added to from any thread
-  uint32_t guard_cap;  // guard records it makes at most
-  uint32_t held_cap;   // guards a thread may hold at once and still be measured
-  std::atomic<uint64_t> capped_locks;         // locks initialised once the records reached the cap
+  uint32_t guard_cap;                  // guard records it makes at most
+  uint32_t held_cap;                   // guards a thread may hold at once and still be measured
+  std::atomic<uint64_t> capped_locks;  // locks initialised once the records reached the cap
   std::atomic<uint64_t> capped_acquisitions;  // of guards left without a record by the cap
   std::atomic<uint64_t> deep_acquisitions;    // made while the thread held held_cap guards already
   // the trace's bound over all threads, in events, written by the launcher;

@@ -340,20 +340,20 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
                  Count(header_p->lost_threads), Count(header_p->lost_guards),
                  Count(header_p->lost_acquisitions));
   if (Count(header_p->capped_locks) + Count(header_p->capped_acquisitions) > 0)
-    std::fprintf(out_p,
-                 "postprof: the profile keeps at most %s guards: %s initialised beyond that and "
-                 "%s of guards left without a record were not measured\n",
-                 Format_count(header_p->guard_cap).c_str(),
-                 Counted(static_cast<double>(Count(header_p->capped_locks)), "lock").c_str(),
-                 Counted(static_cast<double>(Count(header_p->capped_acquisitions)), "acquisition")
-                     .c_str());
+    std::fprintf(
+        out_p,
+        "postprof: the profile keeps at most %s guards: %s initialised beyond that and "
+        "%s of guards left without a record were not measured\n",
+        Format_count(header_p->guard_cap).c_str(),
+        Counted(static_cast<double>(Count(header_p->capped_locks)), "lock").c_str(),
+        Counted(static_cast<double>(Count(header_p->capped_acquisitions)), "acquisition").c_str());
   if (Count(header_p->deep_acquisitions) > 0)
-    std::fprintf(out_p,
-                 "postprof: %s made while their thread already held %u guards were not "
-                 "measured\n",
-                 Counted(static_cast<double>(Count(header_p->deep_acquisitions)), "acquisition")
-                     .c_str(),
-                 header_p->held_cap);
+    std::fprintf(
+        out_p,
+        "postprof: %s made while their thread already held %u guards were not "
+        "measured\n",
+        Counted(static_cast<double>(Count(header_p->deep_acquisitions)), "acquisition").c_str(),
+        header_p->held_cap);
   if (Count(header_p->unmatched_releases) > 0)
     std::fprintf(out_p, "postprof: %" PRIu64 " releases of guards not acquired through OpenMP\n",
                  Count(header_p->unmatched_releases));
@@ -563,10 +563,11 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
     return;
   }
 
-  csv_line_s floor{"clock",
-                   "floor of back-to-back readings",
-                   {{"low_ns", Csv_number(Ns(run_p, profile_p->header_p->clock_floor), FORMAT_TIME)},
-                    {"count", std::to_string(profile_p->header_p->clock_floor)}}};
+  csv_line_s floor{
+      "clock",
+      "floor of back-to-back readings",
+      {{"low_ns", Csv_number(Ns(run_p, profile_p->header_p->clock_floor), FORMAT_TIME)},
+       {"count", std::to_string(profile_p->header_p->clock_floor)}}};
   Print_csv_line(out_p, &floor);
 
   totals_s totals;

@@ -56,10 +56,14 @@ void Hold_many(long count) {
 int main(int argc, char* argv[]) {
   if (argc == 3) {
     long count = std::atol(argv[2]);
-    if (std::strcmp(argv[1], "remake-locks") == 0) Remake_locks(count);
-    else if (std::strcmp(argv[1], "many-locks") == 0) Many_locks(count);
-    else if (std::strcmp(argv[1], "hold-many") == 0 && count > 0) Hold_many(count);
-    else return 2;
+    if (std::strcmp(argv[1], "remake-locks") == 0)
+      Remake_locks(count);
+    else if (std::strcmp(argv[1], "many-locks") == 0)
+      Many_locks(count);
+    else if (std::strcmp(argv[1], "hold-many") == 0 && count > 0)
+      Hold_many(count);
+    else
+      return 2;
     return 0;
   }
   omp_lock_t first;

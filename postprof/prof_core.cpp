@@ -4,7 +4,7 @@
 //
 // Cost. critpost's one guard serialises the whole run, so anything done while
 // a guard is held stretches every other thread's wait: between Acquired and
-// Released the core reads the clock and writes the calling thread's own
+// Release_began the core reads the clock and writes the calling thread's own
 // state, nothing else; the counting comes after the release. A thread finds
 // the guards it takes in a small cache of its own, and from its eighth
 // acquisition of a guard on counts it in a slot of its own, so that the busy
@@ -96,6 +96,7 @@ struct my_state_s {
   // whose releases are no surprise
   uint32_t unmeasured_next;
   uint32_t unmeasured_held;
+  uint64_t release_began;   // ticks at Release_began, 0: none since the last release
   uintptr_t critical_name;  // see Name_next_critical; 0: none
   held_s next;
   held_s held[MAX_HELD];
@@ -172,6 +173,16 @@ uint64_t Clock_floor() {
   }
   std::nth_element(spans, spans + READINGS / 2, spans + READINGS);
   return spans[READINGS / 2];
+}
+
+// A reading taken only once everything before it is done: the counter
+// alone may be read ahead of the runtime's taking of the guard, and a hold
+// would then seem to begin before the last one ended.
+uint64_t Ticks_after() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_cycles) _mm_lfence();
+#endif
+  return Ticks();
 }
 
 uint64_t Round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -524,8 +535,7 @@ void Count_shared(my_state_s* me, const held_s* held_p, uint64_t wait, uint64_t 
 // Counts an acquisition that has no record, by why.
 void Lose_acquisition(const my_state_s* me) {
   std::atomic<uint64_t>* count_p = &header_p->lost_acquisitions;
-  if (me->record_p != nullptr && me->held_count >= MAX_HELD)
-    count_p = &header_p->deep_acquisitions;
+  if (me->record_p != nullptr && me->held_count >= MAX_HELD) count_p = &header_p->deep_acquisitions;
   // relaxed: see guards_full
   else if (me->record_p != nullptr && guards_full.load(std::memory_order_relaxed))
     count_p = &header_p->capped_acquisitions;
@@ -662,7 +672,7 @@ void Wait_began(guard_kind_e kind, const void* address) {
 }
 
 void Acquired(const void* address) {
-  uint64_t now = Ticks();
+  uint64_t now = Ticks_after();
   my_state_s* me = &my_state;
   if (!me->arriving || me->next.key != reinterpret_cast<uintptr_t>(address)) {
     if (me->unmeasured_next && me->next.key == reinterpret_cast<uintptr_t>(address)) {
@@ -679,6 +689,8 @@ void Acquired(const void* address) {
   me->record_p->acquisitions += 1;
 }
 
+void Release_began() { my_state.release_began = Ticks(); }
+
 void Released(const void* address) {
   my_state_s* me = &my_state;
   auto key = reinterpret_cast<uintptr_t>(address);
@@ -686,7 +698,10 @@ void Released(const void* address) {
   while (at >= 0 && me->held[at].key != key) --at;
   // first: until it is counted, a newcomer counts the free guard as held
   if (at >= 0) Depart(me->held[at].guard_p);
-  uint64_t now = Ticks();
+  // the hold ended as the release began; a release not announced ends now
+  uint64_t now = me->release_began;
+  me->release_began = 0;
+  if (at < 0 || now < me->held[at].acquired) now = Ticks();
   if (at < 0) {
     if (me->unmeasured_held > 0) {  // one taken but not measured: already counted
       me->unmeasured_held -= 1;

@@ -90,7 +90,10 @@ POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
 
 POSTPROF_EXPORT void omp_unset_lock(void* lock_p) {
   static auto real = Next<void (*)(void*)>("omp_unset_lock");
-  if (!Measuring_here()) return real(lock_p);
+  front_e front = Measuring_front();
+  // on LLVM's runtime too, whose tools interface reports only the release's end
+  if (front != FRONT_NONE) Release_began();
+  if (front != FRONT_LIBGOMP) return real(lock_p);
   real(lock_p);
   Released(lock_p);
 }
@@ -106,6 +109,7 @@ POSTPROF_EXPORT void GOMP_critical_start() {
 POSTPROF_EXPORT void GOMP_critical_end() {
   static auto real = Next<void (*)()>("GOMP_critical_end");
   if (!Measuring_here()) return real();
+  Release_began();
   real();
   Released(nullptr);
 }
@@ -121,6 +125,7 @@ POSTPROF_EXPORT void GOMP_critical_name_start(void** name_p) {
 POSTPROF_EXPORT void GOMP_critical_name_end(void** name_p) {
   static auto real = Next<void (*)(void**)>("GOMP_critical_name_end");
   if (!Measuring_here()) return real(name_p);
+  Release_began();
   real(name_p);
   Released(name_p);
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -390,8 +391,9 @@ bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth) {
   return true;
 }
 
-// Checks a trace: valid JSON, and per thread begins and ends that pair up,
-// by name, in time order. Returns the number of begins.
+// Checks a trace: valid JSON, per thread begins and ends that pair up, by
+// name, in time order, and the holds of each guard one at a time over all
+// threads. Returns the number of begins.
 size_t Check_trace(const std::string& text) {
   json_s trace;
   json_reader_s reader{&text, 0};
@@ -405,6 +407,8 @@ size_t Check_trace(const std::string& text) {
   }
   std::map<double, std::vector<std::string>> open;  // by tid
   std::map<double, double> last_ts;
+  std::map<double, double> hold_began;                                  // by tid
+  std::map<std::string, std::vector<std::pair<double, double>>> holds;  // by guard
   size_t begins = 0;
   for (const json_s& event : events_p->items) {
     const json_s* phase_p = Json_member(&event, "ph");
@@ -421,6 +425,13 @@ size_t Check_trace(const std::string& text) {
     }
     last_ts[tid_p->number] = ts_p->number;
     std::vector<std::string>& stack = open[tid_p->number];
+    const json_s* category_p = Json_member(&event, "cat");
+    if (category_p != nullptr && category_p->text == "hold") {
+      if (phase_p->text == "B")
+        hold_began[tid_p->number] = ts_p->number;
+      else
+        holds[name_p->text].push_back({hold_began[tid_p->number], ts_p->number});
+    }
     if (phase_p->text == "B") {
       stack.push_back(name_p->text);
       ++begins;
@@ -431,6 +442,16 @@ size_t Check_trace(const std::string& text) {
     }
   }
   for (const auto& thread : open) EXPECT_TRUE(thread.second.empty()) << "thread " << thread.first;
+  for (auto& [guard, spans] : holds) {
+    std::sort(spans.begin(), spans.end());
+    size_t overlaps = 0;
+    double ended = -1;
+    for (const auto& [began, end] : spans) {
+      if (began < ended) ++overlaps;
+      ended = std::max(ended, end);
+    }
+    EXPECT_EQ(overlaps, 0u) << guard << ": holds that begin before the last one ended";
+  }
   return begins;
 }
 
@@ -451,7 +472,8 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     std::vector<std::string> options = {"--trace", trace_path};
     if (test_case.window != nullptr)
       options.insert(options.end(), {"--trace-events", test_case.window});
-    if (test_case.total != nullptr) options.insert(options.end(), {"--trace-total", test_case.total});
+    if (test_case.total != nullptr)
+      options.insert(options.end(), {"--trace-total", test_case.total});
     profiled_s profiled = Profile(
         {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
     EXPECT_EQ(profiled.run.status, 0);
@@ -666,7 +688,10 @@ TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCounte
     long long max_bytes;  // of the profile's memory
   } const cases[] = {
       // each thread's lock at one address, made anew 100,000 times: one record each
-      {"remake-locks", 100000, {{"lock of thread 0", 100000}, {"lock of thread 1", 100000}}, 0,
+      {"remake-locks",
+       100000,
+       {{"lock of thread 0", 100000}, {"lock of thread 1", 100000}},
+       0,
        16ll << 20},
       {"many-locks", CAP + 4464, {}, 4464, CAP * 4096},
   };

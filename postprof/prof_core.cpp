@@ -175,16 +175,6 @@ uint64_t Clock_floor() {
   return spans[READINGS / 2];
 }
 
-// A reading taken only once everything before it is done: the counter
-// alone may be read ahead of the runtime's taking of the guard, and a hold
-// would then seem to begin before the last one ended.
-uint64_t Ticks_after() {
-#if defined(__x86_64__) || defined(__i386__)
-  if (use_cycles) _mm_lfence();
-#endif
-  return Ticks();
-}
-
 uint64_t Round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // Zeroed room for a record in the file, and its offset; nullptr when the
@@ -672,7 +662,7 @@ void Wait_began(guard_kind_e kind, const void* address) {
 }
 
 void Acquired(const void* address) {
-  uint64_t now = Ticks_after();
+  uint64_t now = Ticks();
   my_state_s* me = &my_state;
   if (!me->arriving || me->next.key != reinterpret_cast<uintptr_t>(address)) {
     if (me->unmeasured_next && me->next.key == reinterpret_cast<uintptr_t>(address)) {

@@ -44,7 +44,7 @@ void Acquired(const void* address);
 void Released(const void* address);
 // The calling thread is about to give back the guard it holds, on either
 // runtime: its hold ends here, before the runtime's release and the wake
-// of a waiter inside it, so that two holds of one guard never overlap.
+// of a waiter inside it, which the next holder's hold would overlap.
 void Release_began();
 void Test_failed(const void* address);
 

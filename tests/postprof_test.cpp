@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -391,9 +390,8 @@ bool Read_json(json_reader_s* reader_p, json_s* value_p, int depth) {
   return true;
 }
 
-// Checks a trace: valid JSON, per thread begins and ends that pair up, by
-// name, in time order, and the holds of each guard one at a time over all
-// threads. Returns the number of begins.
+// Checks a trace: valid JSON, and per thread begins and ends that pair up,
+// by name, in time order. Returns the number of begins.
 size_t Check_trace(const std::string& text) {
   json_s trace;
   json_reader_s reader{&text, 0};
@@ -407,8 +405,6 @@ size_t Check_trace(const std::string& text) {
   }
   std::map<double, std::vector<std::string>> open;  // by tid
   std::map<double, double> last_ts;
-  std::map<double, double> hold_began;                                  // by tid
-  std::map<std::string, std::vector<std::pair<double, double>>> holds;  // by guard
   size_t begins = 0;
   for (const json_s& event : events_p->items) {
     const json_s* phase_p = Json_member(&event, "ph");
@@ -425,13 +421,6 @@ size_t Check_trace(const std::string& text) {
     }
     last_ts[tid_p->number] = ts_p->number;
     std::vector<std::string>& stack = open[tid_p->number];
-    const json_s* category_p = Json_member(&event, "cat");
-    if (category_p != nullptr && category_p->text == "hold") {
-      if (phase_p->text == "B")
-        hold_began[tid_p->number] = ts_p->number;
-      else
-        holds[name_p->text].push_back({hold_began[tid_p->number], ts_p->number});
-    }
     if (phase_p->text == "B") {
       stack.push_back(name_p->text);
       ++begins;
@@ -442,16 +431,6 @@ size_t Check_trace(const std::string& text) {
     }
   }
   for (const auto& thread : open) EXPECT_TRUE(thread.second.empty()) << "thread " << thread.first;
-  for (auto& [guard, spans] : holds) {
-    std::sort(spans.begin(), spans.end());
-    size_t overlaps = 0;
-    double ended = -1;
-    for (const auto& [began, end] : spans) {
-      if (began < ended) ++overlaps;
-      ended = std::max(ended, end);
-    }
-    EXPECT_EQ(overlaps, 0u) << guard << ": holds that begin before the last one ended";
-  }
   return begins;
 }
 

@@ -38,11 +38,14 @@ constexpr int STATUS_NOT_EXECUTABLE = 126;
 constexpr int STATUS_NOT_FOUND = 127;
 
 constexpr uint32_t DEFAULT_TRACE_EVENTS = 3000;
+// over all threads: some 250 MB of JSON, which Perfetto's UI still opens
+constexpr uint64_t DEFAULT_TRACE_TOTAL = 2000000;
 
 struct options_s {
   const char* output_path = nullptr;
   const char* trace_path = nullptr;
   uint32_t trace_events = DEFAULT_TRACE_EVENTS;
+  uint64_t trace_total = DEFAULT_TRACE_TOTAL;
   bool csv = false;
 };
 
@@ -57,8 +60,8 @@ struct instant_s {
 volatile sig_atomic_t child_pid = 0;
 
 const char USAGE[] =
-    "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--] PROGRAM "
-    "[ARGUMENTS...]\n";
+    "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--trace-total N] "
+    "[--] PROGRAM [ARGUMENTS...]\n";
 
 [[noreturn]] void Fail_usage(const char* what) {
   std::fprintf(stderr, "postprof: %s\n%s", what, USAGE);
@@ -75,34 +78,35 @@ void Print_help() {
       "      --csv             the report as CSV\n"
       "  -t, --trace FILE      the guard events, as a Chrome trace (JSON), to FILE\n"
       "      --trace-events N  each thread's first N events go to the trace (default %u)\n"
+      "      --trace-total N   and N events at most of all threads (default %llu)\n"
       "  -h, --help            this text\n"
       "\n"
       "The exit status is PROGRAM's, 128 + the signal that ended it, 125 when\n"
       "postprof itself fails, 126 when PROGRAM cannot be run and 127 when it is not found.\n",
-      USAGE, DEFAULT_TRACE_EVENTS);
+      USAGE, DEFAULT_TRACE_EVENTS, static_cast<unsigned long long>(DEFAULT_TRACE_TOTAL));
 }
 
-uint32_t Parse_events(const char* text) {
+uint64_t Parse_events(const char* option, const char* text, uint64_t most) {
   char* end_p = nullptr;
   errno = 0;
   unsigned long long value = std::strtoull(text, &end_p, 10);
-  if (*text < '0' || *text > '9' || *end_p != '\0' || errno != 0 || value < 3 ||
-      value > UINT32_MAX) {
-    std::string what = "--trace-events wants a number of events from 3 to " +
-                       std::to_string(UINT32_MAX) + ", not '" + text + "'";
+  if (*text < '0' || *text > '9' || *end_p != '\0' || errno != 0 || value < 3 || value > most) {
+    std::string what = std::string(option) + " wants a number of events from 3 to " +
+                       std::to_string(most) + ", not '" + text + "'";
     Fail_usage(what.c_str());
   }
-  return static_cast<uint32_t>(value);
+  return value;
 }
 
 // The index of PROGRAM in argv; ends the launcher on a bad command line.
 int Parse_options(int argc, char* argv[], options_s* options_p) {
-  enum { OPTION_CSV = 256, OPTION_TRACE_EVENTS };
+  enum { OPTION_CSV = 256, OPTION_TRACE_EVENTS, OPTION_TRACE_TOTAL };
   const option longs[] = {
       {"output", required_argument, nullptr, 'o'},
       {"csv", no_argument, nullptr, OPTION_CSV},
       {"trace", required_argument, nullptr, 't'},
       {"trace-events", required_argument, nullptr, OPTION_TRACE_EVENTS},
+      {"trace-total", required_argument, nullptr, OPTION_TRACE_TOTAL},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -123,7 +127,11 @@ int Parse_options(int argc, char* argv[], options_s* options_p) {
         options_p->csv = true;
         break;
       case OPTION_TRACE_EVENTS:
-        options_p->trace_events = Parse_events(optarg);
+        options_p->trace_events =
+            static_cast<uint32_t>(Parse_events("--trace-events", optarg, UINT32_MAX));
+        break;
+      case OPTION_TRACE_TOTAL:
+        options_p->trace_total = Parse_events("--trace-total", optarg, UINT64_MAX / 2);
         break;
       case 'h':
         Print_help();
@@ -265,6 +273,7 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   header_p->magic = MAGIC;
   header_p->clock = Cycles_are_constant() ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
   header_p->trace_events = options_p->trace_path != nullptr ? options_p->trace_events : 0;
+  header_p->trace_total = options_p->trace_total;
   *map_fd_p = map_fd;
   return header_p;
 }

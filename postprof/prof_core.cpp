@@ -4,7 +4,7 @@
 //
 // Cost. critpost's one guard serialises the whole run, so anything done while
 // a guard is held stretches every other thread's wait: between Acquired and
-// Released the core reads the clock and writes the calling thread's own
+// Release_began the core reads the clock and writes the calling thread's own
 // state, nothing else; the counting comes after the release. A thread finds
 // the guards it takes in a small cache of its own, and from its eighth
 // acquisition of a guard on counts it in a slot of its own, so that the busy
@@ -14,14 +14,15 @@
 // "Found held". An acquisition found its guard held when, on arriving, an
 // earlier arrival had not yet gone. Each arrival takes a number from the
 // guard's `arrivals` before it asks the runtime, each departure (a release,
-// or a test that failed) adds one to `departures` after the runtime has
-// let go; an arrival whose number differs from the departures it sees had
-// a holder or a waiter ahead of it. Both counts are touched only outside the
-// guard, the same way on both runtimes. It can misjudge two short windows:
-// between a release and its departure being counted a newcomer counts as
-// finding the guard held although it is free, and two threads arriving
-// together may take the guard in the other order than their numbers, so the
-// one that waited counted as finding it free. On LLVM's runtime a failed
+// or a test that failed) adds one to `departures` first thing after the
+// runtime has let go; an arrival whose number differs from the departures it
+// sees had a holder or a waiter ahead of it. Both counts are touched only
+// outside the guard, the same way on both runtimes. It misjudges two
+// windows: from an arrival to the runtime's lock, and from the runtime's
+// release to the departure (with the moves of the record's line between
+// cores that both cost), a newcomer counts a free guard as held; and two
+// threads arriving together may take the guard in the other order than
+// their numbers, so the one that waited counted it free. On LLVM's runtime a failed
 // test departs only at its thread's next event, since OMPT reports no
 // failure.
 #include "prof_core.hpp"
@@ -38,6 +39,7 @@
 #include <x86intrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -48,8 +50,11 @@ namespace postprof {
 namespace {
 
 // A thread may hold this many guards at once and still be measured; an
-// acquisition deeper than that counts as lost.
-constexpr int MAX_HELD = 8;
+// acquisition deeper than that is counted apart.
+constexpr int MAX_HELD = 16;
+// Guard records made at most, so that a program that makes locks without
+// end keeps a bounded profile; twice what a 32,000-thread lockpost needs.
+constexpr uint32_t MAX_GUARDS = 1 << 16;
 // The guards a thread keeps at hand, by address; a power of two.
 constexpr uint32_t CACHED_GUARDS = 32;
 // A thread's acquisitions of one guard before it keeps a slot for it.
@@ -87,12 +92,18 @@ struct my_state_s {
   uint32_t region_depth;
   uint32_t arriving;  // 1: `next` has asked for its guard and not yet got it
   uint32_t held_count;
+  // acquisitions left unmeasured: 1 while `next` is one, and those now held,
+  // whose releases are no surprise
+  uint32_t unmeasured_next;
+  uint32_t unmeasured_held;
+  uint64_t release_began;   // ticks at Release_began, 0: none since the last release
   uintptr_t critical_name;  // see Name_next_critical; 0: none
   held_s next;
   held_s held[MAX_HELD];
   uint64_t holding_since;  // ticks when it came to hold its first guard
   uint64_t nested_waits;   // ticks waited while holding, this holding
   trace_chunk_s* chunk_p;  // the chunk being filled, nullptr: none yet
+  uint32_t trace_refused;  // 1: the trace's total bound left it no more room
   cached_s cache[CACHED_GUARDS];
 };
 
@@ -106,7 +117,7 @@ struct my_state_s {
 // misses there looks again under the mutex.
 struct table_entry_s {
   std::atomic<uintptr_t> key;     // 0: empty; once set, never changes
-  std::atomic<guard_s*> guard_p;  // nullptr: the lock was destroyed
+  std::atomic<guard_s*> guard_p;  // a destroyed lock's record stays, for its reuse
 };
 
 struct table_s {
@@ -137,6 +148,9 @@ uint64_t piece_size = 0;
 uint64_t piece_used = 0;
 // acquire by readers, release by the writer that swaps in a larger table
 std::atomic<table_s*> table{nullptr};
+// set under map_mutex once the guard records reach MAX_GUARDS; read relaxed,
+// only to spare a lookup that must fail the mutex
+std::atomic<bool> guards_full{false};
 // libgomp's unnamed critical section has no address; in the table it goes
 // by one that no object can have
 constexpr uintptr_t UNNAMED_KEY = 1;
@@ -148,6 +162,18 @@ uint64_t Ticks() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The median of back-to-back readings: what the clock itself adds to every span it times.
+uint64_t Clock_floor() {
+  constexpr int READINGS = 101;
+  uint64_t spans[READINGS];
+  for (uint64_t& span : spans) {
+    uint64_t first = Ticks();
+    span = Ticks() - first;
+  }
+  std::nth_element(spans, spans + READINGS / 2, spans + READINGS);
+  return spans[READINGS / 2];
 }
 
 uint64_t Round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -220,7 +246,7 @@ table_s* New_table(size_t slots) {
   return table_p;
 }
 
-// Points a key at a record (nullptr: destroyed). The caller holds map_mutex.
+// Points a key at a record. The caller holds map_mutex.
 bool Table_set(uintptr_t key, guard_s* guard_p) {
   // relaxed: only writers, who hold the mutex, swap the table
   table_s* table_p = table.load(std::memory_order_relaxed);
@@ -258,6 +284,13 @@ bool Table_set(uintptr_t key, guard_s* guard_p) {
   return true;
 }
 
+// A record of a lock not destroyed, or nullptr.
+guard_s* Live(guard_s* guard_p) {
+  // relaxed: a lock is destroyed only once nobody uses it any more
+  if (guard_p == nullptr || guard_p->destroyed.load(std::memory_order_relaxed) != 0) return nullptr;
+  return guard_p;
+}
+
 // The base address of the program itself, to tell its objects from libraries'.
 uintptr_t Program_base() {
   uintptr_t base = 0;
@@ -290,6 +323,11 @@ object_s Object_of(uintptr_t name_address) {
 // where its name variable lies (nullptr: it has none).
 guard_s* Make_guard(guard_kind_e kind, uintptr_t address, uintptr_t name_address,
                     int32_t init_thread, const object_s* object_p) {
+  if (header_p->guards >= MAX_GUARDS) {
+    // relaxed: see its declaration
+    guards_full.store(true, std::memory_order_relaxed);
+    return nullptr;
+  }
   uint64_t offset = 0;
   auto* guard_p = static_cast<guard_s*>(Allocate(sizeof(guard_s), &offset));
   if (guard_p == nullptr) {
@@ -354,7 +392,7 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
                        uint64_t released) {
   uint32_t window = header_p->trace_events;
   if (window == 0) return;
-  if (thread_p->events_kept + 3 > window) {
+  if (thread_p->events_kept + 3 > window || me->trace_refused) {
     thread_p->events_cut += 3;
     return;
   }
@@ -364,10 +402,26 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
     uint64_t left = window - thread_p->events_kept;
     if (capacity > left) capacity = static_cast<uint32_t>(left);
     uint64_t offset = 0;
-    pthread_mutex_lock(&map_mutex);  // the file's growth
-    auto* next_p = static_cast<trace_chunk_s*>(
-        Allocate(sizeof(trace_chunk_s) + capacity * sizeof(trace_event_s), &offset));
+    pthread_mutex_lock(&map_mutex);  // the file's growth and the trace's total room
+    uint64_t room = header_p->trace_total - header_p->trace_reserved;
+    if (capacity > room) capacity = static_cast<uint32_t>(room - room % 3);
+    trace_chunk_s* next_p = nullptr;
+    if (capacity >= 3) {
+      next_p = static_cast<trace_chunk_s*>(
+          Allocate(sizeof(trace_chunk_s) + capacity * sizeof(trace_event_s), &offset));
+      if (next_p != nullptr) header_p->trace_reserved += capacity;
+    } else {
+      me->trace_refused = 1;
+      if (header_p->trace_full_ticks == 0) {
+        header_p->trace_full_ticks = held_p->wait_began;
+        header_p->trace_full_thread = thread_p->index;
+      }
+    }
     pthread_mutex_unlock(&map_mutex);
+    if (me->trace_refused) {
+      thread_p->events_cut += 3;
+      return;
+    }
     if (next_p == nullptr) {
       thread_p->events_cut += 3;
       // relaxed: a count read after the program's end
@@ -395,13 +449,14 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
 // use, with its name variable where that is not the key.
 guard_s* Guard_of(guard_kind_e kind, uintptr_t key, uintptr_t critical_name) {
   uintptr_t table_key = key == 0 ? UNNAMED_KEY : key;
-  guard_s* guard_p = Look_up(table_key);
-  if (guard_p != nullptr) return guard_p;
+  guard_s* guard_p = Live(Look_up(table_key));
+  // relaxed: see guards_full
+  if (guard_p != nullptr || guards_full.load(std::memory_order_relaxed)) return guard_p;
   uintptr_t name_address = kind != GUARD_CRITICAL ? 0 : critical_name != 0 ? critical_name : key;
   // before the mutex: see object_s
   object_s object = Object_of(name_address);
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
-  guard_p = Look_up(table_key);
+  guard_p = Live(Look_up(table_key));
   if (guard_p == nullptr) {
     guard_p = Make_guard(kind, key, name_address, -1, &object);
     if (guard_p != nullptr && !Table_set(table_key, guard_p)) guard_p = nullptr;
@@ -451,9 +506,7 @@ cached_s* Cache_entry(my_state_s* me, uintptr_t key) {
 bool Find_guard(my_state_s* me, guard_kind_e kind, held_s* next_p) {
   uintptr_t key = next_p->key;
   cached_s* entry_p = Cache_entry(me, key);
-  // relaxed: a lock is destroyed only once nobody uses it any more
-  bool stale = entry_p->guard_p != nullptr &&
-               entry_p->guard_p->destroyed.load(std::memory_order_relaxed) != 0;
+  bool stale = entry_p->guard_p != nullptr && Live(entry_p->guard_p) == nullptr;
   if (entry_p->guard_p != nullptr && entry_p->key == key && !stale) {
     next_p->guard_p = entry_p->guard_p;
     next_p->slot_p = entry_p->slot_p;
@@ -487,15 +540,20 @@ void Count_shared(my_state_s* me, const held_s* held_p, uint64_t wait, uint64_t 
   entry_p->slot_p = slot_p;
 }
 
-void Lose_acquisition() {
+// Counts an acquisition that has no record, by why.
+void Lose_acquisition(const my_state_s* me) {
+  std::atomic<uint64_t>* count_p = &header_p->lost_acquisitions;
+  if (me->record_p != nullptr && me->held_count >= MAX_HELD) count_p = &header_p->deep_acquisitions;
+  // relaxed: see guards_full
+  else if (me->record_p != nullptr && guards_full.load(std::memory_order_relaxed))
+    count_p = &header_p->capped_acquisitions;
   // relaxed: a count read after the program's end
-  header_p->lost_acquisitions.fetch_add(1, std::memory_order_relaxed);
+  count_p->fetch_add(1, std::memory_order_relaxed);
 }
 
 void Depart(guard_s* guard_p) {
-  // seq_cst: one order of arrivals and departures, so that an arrival compares
-  // its number with every departure before it
-  guard_p->departures.fetch_add(1, std::memory_order_seq_cst);
+  // release: pairs with the arrival's load; one that counts this departure sees the guard let go
+  guard_p->departures.fetch_add(1, std::memory_order_release);
 }
 
 void Forked_child() {
@@ -521,6 +579,9 @@ void Attach_now() {
   map_fd = fd;
   header_p = mapped_header_p;
   use_cycles = header_p->clock == CLOCK_CYCLES;
+  header_p->clock_floor = Clock_floor();
+  header_p->guard_cap = MAX_GUARDS;
+  header_p->held_cap = MAX_HELD;
   // an image before this one in the same process (taskset, say, which then
   // ran the program) keeps what it made; this one goes on after it
   if (header_p->end < HEADER_BYTES) header_p->end = HEADER_BYTES;
@@ -568,8 +629,19 @@ void Tool_started() { header_p->tool_started = 1; }
 void Lock_initialised(const void* lock_p, int32_t omp_thread) {
   auto key = reinterpret_cast<uintptr_t>(lock_p);
   pthread_mutex_lock(&map_mutex);  // the file's growth, the list and the table
-  guard_s* guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread, nullptr);
-  if (guard_p != nullptr) Table_set(key, guard_p);
+  guard_s* guard_p = Look_up(key);
+  // relaxed: the record's users come after this initialisation in the program's own order
+  if (guard_p != nullptr && guard_p->kind == GUARD_LOCK && guard_p->init_thread == omp_thread &&
+      guard_p->destroyed.load(std::memory_order_relaxed) != 0) {
+    // the same lock made again by the same thread: its counts go on adding up
+    guard_p->destroyed.store(0, std::memory_order_relaxed);
+  } else {
+    guard_p = Make_guard(GUARD_LOCK, key, 0, omp_thread, nullptr);
+    if (guard_p != nullptr) Table_set(key, guard_p);
+    // relaxed: see guards_full; the count is read after the program's end
+    if (guard_p == nullptr && guards_full.load(std::memory_order_relaxed))
+      header_p->capped_locks.fetch_add(1, std::memory_order_relaxed);
+  }
   pthread_mutex_unlock(&map_mutex);
 }
 
@@ -578,9 +650,9 @@ void Lock_destroyed(const void* lock_p) {
   pthread_mutex_lock(&map_mutex);  // the table
   guard_s* guard_p = Look_up(key);
   if (guard_p != nullptr) {
-    // relaxed: read by threads that still have the lock at hand, and the launcher
+    // relaxed: read by threads that still have the lock at hand, and the launcher;
+    // the record stays in the table, for the same thread to make the lock again
     guard_p->destroyed.store(1, std::memory_order_relaxed);
-    Table_set(key, nullptr);  // a lock made later at the same address is another guard
   }
   pthread_mutex_unlock(&map_mutex);
 }
@@ -594,13 +666,15 @@ void Wait_began(guard_kind_e kind, const void* address) {
   if (me->arriving) Test_failed(reinterpret_cast<const void*>(me->next.key));
   held_s* next_p = &me->next;
   next_p->key = reinterpret_cast<uintptr_t>(address);
+  me->unmeasured_next = 0;
   bool found = Me(me) != nullptr && me->held_count < MAX_HELD && Find_guard(me, kind, next_p);
   me->critical_name = 0;  // said of this acquisition only
   if (!found) {
-    Lose_acquisition();
+    Lose_acquisition(me);
+    me->unmeasured_next = 1;
     return;
   }
-  // seq_cst: see Depart
+  // seq_cst, both: the number is taken before the departures are read (a store, then a load)
   uint64_t number = next_p->guard_p->arrivals.fetch_add(1, std::memory_order_seq_cst);
   uint64_t gone = next_p->guard_p->departures.load(std::memory_order_seq_cst);
   next_p->found_held = number != gone;
@@ -612,7 +686,13 @@ void Wait_began(guard_kind_e kind, const void* address) {
 void Acquired(const void* address) {
   uint64_t now = Ticks();
   my_state_s* me = &my_state;
-  if (!me->arriving || me->next.key != reinterpret_cast<uintptr_t>(address)) return;
+  if (!me->arriving || me->next.key != reinterpret_cast<uintptr_t>(address)) {
+    if (me->unmeasured_next && me->next.key == reinterpret_cast<uintptr_t>(address)) {
+      me->unmeasured_next = 0;
+      me->unmeasured_held += 1;
+    }
+    return;
+  }
   // under the guard: only this thread's own state, nothing shared
   me->arriving = 0;
   me->next.acquired = now;
@@ -621,13 +701,24 @@ void Acquired(const void* address) {
   me->record_p->acquisitions += 1;
 }
 
+void Release_began() { my_state.release_began = Ticks(); }
+
 void Released(const void* address) {
-  uint64_t now = Ticks();
   my_state_s* me = &my_state;
   auto key = reinterpret_cast<uintptr_t>(address);
   int at = static_cast<int>(me->held_count) - 1;
   while (at >= 0 && me->held[at].key != key) --at;
+  // first: until it is counted, a newcomer counts the free guard as held
+  if (at >= 0) Depart(me->held[at].guard_p);
+  // the hold ended as the release began; a release not announced ends now
+  uint64_t now = me->release_began;
+  me->release_began = 0;
+  if (at < 0 || now < me->held[at].acquired) now = Ticks();
   if (at < 0) {
+    if (me->unmeasured_held > 0) {  // one taken but not measured: already counted
+      me->unmeasured_held -= 1;
+      return;
+    }
     // a release of a guard this thread was not seen to take
     if (header_p != nullptr && me->record_p != nullptr)
       // relaxed: a count read after the program's end
@@ -638,7 +729,6 @@ void Released(const void* address) {
   for (uint32_t later = static_cast<uint32_t>(at) + 1; later < me->held_count; ++later)
     me->held[later - 1] = me->held[later];
   me->held_count -= 1;
-  Depart(held.guard_p);
 
   uint64_t wait = held.acquired - held.wait_began;
   uint64_t hold = now - held.acquired;

@@ -54,13 +54,19 @@ void Lock_destroyed(const void* lock_p);
 void Name_next_critical(const void* name_p);
 
 // One acquisition: the thread is about to ask for the guard; it has it; it
-// has given it back (after the runtime's release). An omp_test_lock that
+// has given it back (after the runtime's release; its hold ended at
+// Release_began). An omp_test_lock that
 // found the guard held ends with Test_failed instead; a Wait_began with no
 // Acquired before the next one is taken as such (OMPT says nothing of a
-// failed test). Between Acquired and Released the core only reads the clock.
+// failed test). Between Acquired and Release_began the core only reads the
+// clock.
 void Wait_began(guard_kind_e kind, const void* address);
 void Acquired(const void* address);
 void Released(const void* address);
+// The calling thread is about to give back the guard it holds, on either
+// runtime: its hold ends here, before the runtime's release and the wake
+// of a waiter inside it, which the next holder's hold would overlap.
+void Release_began();
 void Test_failed(const void* address);
 
 // The calling thread's part of a parallel region. The region's end barrier

@@ -136,7 +136,10 @@ POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
 POSTPROF_EXPORT void omp_unset_lock(void* lock_p) {
   static std::atomic<void (*)(void*)> found{nullptr};
   auto real = Next(&found, "omp_unset_lock");
-  if (!Measuring_here()) return real(lock_p);
+  front_e front = Measuring_front();
+  // on LLVM's runtime too, whose tools interface reports only the release's end
+  if (front != FRONT_NONE) Release_began();
+  if (front != FRONT_LIBGOMP) return real(lock_p);
   real(lock_p);
   Released(lock_p);
 }
@@ -154,6 +157,7 @@ POSTPROF_EXPORT void GOMP_critical_end() {
   static std::atomic<void (*)()> found{nullptr};
   auto real = Next(&found, "GOMP_critical_end");
   if (!Measuring_here()) return real();
+  Release_began();
   real();
   Released(nullptr);
 }
@@ -171,6 +175,7 @@ POSTPROF_EXPORT void GOMP_critical_name_end(void** name_p) {
   static std::atomic<void (*)(void**)> found{nullptr};
   auto real = Next(&found, "GOMP_critical_name_end");
   if (!Measuring_here()) return real(name_p);
+  Release_began();
   real(name_p);
   Released(name_p);
 }

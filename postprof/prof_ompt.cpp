@@ -148,6 +148,14 @@ POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* na
   real(loc, gtid, name_p, hint);
 }
 
+// A hold ends as the release begins; OMPT reports only the release's end.
+POSTPROF_EXPORT void __kmpc_end_critical(void* loc, int32_t gtid, void* name_p) {
+  static std::atomic<decltype(&__kmpc_end_critical)> found{nullptr};
+  auto real = Next(&found, "__kmpc_end_critical");
+  if (Measuring_here()) Release_began();
+  real(loc, gtid, name_p);
+}
+
 POSTPROF_EXPORT ompt_start_tool_result_t* ompt_start_tool(unsigned int omp_version,
                                                           const char* runtime_version) {
   Attach();  // the runtime may start before the library's constructor has run

@@ -113,6 +113,25 @@ struct alignas(LINE) header_s {
   std::atomic<uint64_t> lost_acquisitions;   // made on a guard or by a thread without a record
   std::atomic<uint64_t> lost_events;         // trace events that found no room
   std::atomic<uint64_t> unmatched_releases;  // a release with no acquisition seen before it
+  // written by the library's constructor: the median of back-to-back clock
+  // readings, in ticks, which every wait and hold includes
+  uint64_t clock_floor;
+  // what the library leaves out by bounds of its own, not for want of room:
+  // the bounds, written by its constructor, then counts added to from any thread
+  uint32_t guard_cap;                  // guard records it makes at most
+  uint32_t held_cap;                   // guards a thread may hold at once and still be measured
+  std::atomic<uint64_t> capped_locks;  // locks initialised once the records reached the cap
+  std::atomic<uint64_t> capped_acquisitions;  // of guards left without a record by the cap
+  std::atomic<uint64_t> deep_acquisitions;    // made while the thread held held_cap guards already
+  // the trace's bound over all threads, in events, written by the launcher;
+  // then, under the library's mutex, the room taken by chunks so far, and
+  // where the bound first left a thread without room: the ticks of the event
+  // cut (0: never) and the thread's index
+  uint64_t trace_total;
+  uint64_t trace_reserved;
+  uint64_t trace_full_ticks;
+  uint32_t trace_full_thread;
+  uint32_t unused_too;
 };
 static_assert(sizeof(header_s) <= HEADER_BYTES);
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "counters shared between processes");
@@ -194,7 +213,7 @@ struct alignas(LINE) guard_s {
   uint64_t object_base;   // load address of the object that holds that variable
   uint64_t object_path;   // offset of the object's path, a text_s, 0: the program
   int32_t init_thread;    // a lock's initialising OpenMP thread number, -1: not seen
-  std::atomic<uint32_t> destroyed;  // 1 once omp_destroy_lock ended it
+  std::atomic<uint32_t> destroyed;  // 1 once omp_destroy_lock ended it, 0 again when reused
   // arrivals and departures: an acquisition that arrives while earlier ones
   // have not all gone found the guard held (see prof_core.cpp)
   alignas(LINE) std::atomic<uint64_t> arrivals;

@@ -149,7 +149,9 @@ void Sum(const profile_s* profile_p, totals_s* totals_p) {
 
 uint64_t Lost(const header_s* header_p) {
   return Count(header_p->lost_threads) + Count(header_p->lost_guards) +
-         Count(header_p->lost_acquisitions) + Count(header_p->unmatched_releases);
+         Count(header_p->lost_acquisitions) + Count(header_p->unmatched_releases) +
+         Count(header_p->capped_locks) + Count(header_p->capped_acquisitions) +
+         Count(header_p->deep_acquisitions);
 }
 
 derived_s Derive(const run_s* run_p, const profile_s* profile_p, const totals_s* totals_p) {
@@ -332,6 +334,21 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
                  " guards and %" PRIu64 " acquisitions not measured\n",
                  Count(header_p->lost_threads), Count(header_p->lost_guards),
                  Count(header_p->lost_acquisitions));
+  if (Count(header_p->capped_locks) + Count(header_p->capped_acquisitions) > 0)
+    std::fprintf(
+        out_p,
+        "postprof: the profile keeps at most %s guards: %s initialised beyond that and "
+        "%s of guards left without a record were not measured\n",
+        Format_count(header_p->guard_cap).c_str(),
+        Counted(static_cast<double>(Count(header_p->capped_locks)), "lock").c_str(),
+        Counted(static_cast<double>(Count(header_p->capped_acquisitions)), "acquisition").c_str());
+  if (Count(header_p->deep_acquisitions) > 0)
+    std::fprintf(
+        out_p,
+        "postprof: %s made while their thread already held %u guards were not "
+        "measured\n",
+        Counted(static_cast<double>(Count(header_p->deep_acquisitions)), "acquisition").c_str(),
+        header_p->held_cap);
   if (Count(header_p->unmatched_releases) > 0)
     std::fprintf(out_p, "postprof: %" PRIu64 " releases of guards not acquired through OpenMP\n",
                  Count(header_p->unmatched_releases));
@@ -349,9 +366,24 @@ void Print_warnings(FILE* out_p, const header_s* header_p, const totals_s* total
         out_p, "postprof: the program ended inside a parallel region; its time runs to the end\n");
 }
 
-void Print_trace_summary(FILE* out_p, const header_s* header_p, const totals_s* totals_p,
-                         const char* trace_path) {
+// Where the trace's total bound first left a thread without room: the
+// thread's name, and the nanoseconds from the start; false when it never did.
+bool Trace_full_at(const run_s* run_p, const profile_s* profile_p, std::string* thread_p,
+                   double* ns_p) {
+  const header_s* header_p = profile_p->header_p;
+  if (header_p->trace_full_ticks == 0) return false;
+  *thread_p = "a thread";
+  for (const thread_row_s& row : profile_p->threads)
+    if (row.record_p->index == header_p->trace_full_thread) *thread_p = row.name;
+  uint64_t ticks = header_p->trace_full_ticks;
+  *ns_p = ticks > run_p->start_ticks ? Ns(run_p, ticks - run_p->start_ticks) : 0;
+  return true;
+}
+
+void Print_trace_summary(FILE* out_p, const run_s* run_p, const profile_s* profile_p,
+                         const totals_s* totals_p, const char* trace_path) {
   if (trace_path == nullptr) return;
+  const header_s* header_p = profile_p->header_p;
   std::fprintf(out_p, "trace: %s events of the first %s of each thread in %s",
                Format_count(static_cast<double>(totals_p->events_kept)).c_str(),
                Format_count(header_p->trace_events).c_str(), trace_path);
@@ -359,6 +391,15 @@ void Print_trace_summary(FILE* out_p, const header_s* header_p, const totals_s* 
     std::fprintf(out_p, "; %s later events of %s threads cut (--trace-events sets the window)",
                  Format_count(static_cast<double>(totals_p->events_cut)).c_str(),
                  Format_count(static_cast<double>(totals_p->threads_cut)).c_str());
+  std::string thread;
+  double ns = 0;
+  if (Trace_full_at(run_p, profile_p, &thread, &ns))
+    std::fprintf(out_p,
+                 ", and the bound of %s events of all threads was reached %s into the run, in "
+                 "%s, each thread keeping from there on only what room it had (--trace-total "
+                 "sets it)",
+                 Format_count(static_cast<double>(header_p->trace_total)).c_str(),
+                 Format_time(ns).c_str(), thread.c_str());
   if (Count(header_p->lost_events) > 0)
     std::fprintf(out_p, "; %s events found no room",
                  Format_count(static_cast<double>(Count(header_p->lost_events))).c_str());
@@ -466,10 +507,15 @@ void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile
     return;
   }
   if (header_p->clock == CLOCK_CYCLES)
-    std::fprintf(out_p, "measured %s; times from the cycle counter (%.2f GHz)\n\n",
+    std::fprintf(out_p, "measured %s; times from the cycle counter (%.2f GHz)\n",
                  Front_text(header_p->front), 1 / run_p->ns_per_tick);
   else
-    std::fprintf(out_p, "measured %s; times from CLOCK_MONOTONIC\n\n", Front_text(header_p->front));
+    std::fprintf(out_p, "measured %s; times from CLOCK_MONOTONIC\n", Front_text(header_p->front));
+  std::fprintf(out_p,
+               "the clock's floor: %s (%s) between back-to-back readings; every wait and hold "
+               "includes it\n\n",
+               Format_time(Ns(run_p, header_p->clock_floor)).c_str(),
+               Counted(static_cast<double>(header_p->clock_floor), "tick").c_str());
 
   totals_s totals;
   Sum(profile_p, &totals);
@@ -496,7 +542,7 @@ void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile
   else if (!derived.reason.empty())
     std::fprintf(out_p, "%s: sends and removals left out: %s\n", program.c_str(),
                  derived.reason.c_str());
-  Print_trace_summary(out_p, header_p, &totals, trace_path);
+  Print_trace_summary(out_p, run_p, profile_p, &totals, trace_path);
   Print_warnings(out_p, header_p, &totals);
 }
 
@@ -510,6 +556,13 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
     Print_count_csv(out_p, "nothing", nothing, 0);
     return;
   }
+
+  csv_line_s floor{
+      "clock",
+      "floor of back-to-back readings",
+      {{"low_ns", Csv_number(Ns(run_p, profile_p->header_p->clock_floor), FORMAT_TIME)},
+       {"count", std::to_string(profile_p->header_p->clock_floor)}}};
+  Print_csv_line(out_p, &floor);
 
   totals_s totals;
   Sum(profile_p, &totals);
@@ -535,11 +588,26 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
   if (profile_p->header_p->trace_events > 0) {
     Print_count_csv(out_p, "trace", "events kept", static_cast<int64_t>(totals.events_kept));
     Print_count_csv(out_p, "trace", "events cut", static_cast<int64_t>(totals.events_cut));
+    Print_count_csv(out_p, "trace", "total bound",
+                    static_cast<int64_t>(profile_p->header_p->trace_total));
+    std::string thread;
+    double ns = 0;
+    if (Trace_full_at(run_p, profile_p, &thread, &ns)) {
+      csv_line_s line{"trace", "total bound reached", {{"count", Csv_number(ns, FORMAT_TIME)}}};
+      Print_csv_line(out_p, &line);
+    }
   }
   Print_count_csv(out_p, "lost", "acquisitions not measured",
                   static_cast<int64_t>(Lost(profile_p->header_p)));
   Print_count_csv(out_p, "lost", "acquisitions unfinished",
                   static_cast<int64_t>(totals.unfinished));
+  Print_count_csv(out_p, "lost", "locks beyond the guard cap",
+                  static_cast<int64_t>(Count(profile_p->header_p->capped_locks)));
+  Print_count_csv(out_p, "lost", "acquisitions of guards beyond the cap",
+                  static_cast<int64_t>(Count(profile_p->header_p->capped_acquisitions)));
+  Print_count_csv(out_p, "lost", "acquisitions beyond the guards held at once",
+                  static_cast<int64_t>(Count(profile_p->header_p->deep_acquisitions)));
+  Print_count_csv(out_p, "memory", "profile bytes", static_cast<int64_t>(profile_p->size));
 }
 
 }  // namespace postprof

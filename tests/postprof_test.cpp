@@ -221,6 +221,9 @@ TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
     EXPECT_EQ(Number(csv, "derived", "guarded removals", "count"), messages);
     EXPECT_EQ(Number(csv, "derived", "unguarded removals", "count"), 0);
     EXPECT_EQ(Run_status(csv), 0);
+    // what the clock adds to every wait and hold, shown and not taken off
+    EXPECT_GT(Number(csv, "clock", "floor of back-to-back readings", "count"), 0);
+    EXPECT_GE(Number(csv, "clock", "floor of back-to-back readings", "low_ns"), 0);
   }
 }
 
@@ -462,13 +465,19 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     int32_t threads;
     int32_t messages;
     const char* window;  // events per thread, nullptr: the default
-  } const cases[] = {{1, 1000, "30"}, {4, 2000, "300"}, {8, 2000, nullptr}};
+    const char* total;   // events of all threads, nullptr: the default
+  } const cases[] = {{1, 1000, "30", nullptr},
+                     {4, 2000, "300", nullptr},
+                     {8, 2000, nullptr, nullptr},
+                     {8, 2000, nullptr, "600"}};
   for (const auto& test_case : cases) {
     SCOPED_TRACE(std::to_string(test_case.threads) + " threads");
     std::string trace_path = Temp_path(".json");
     std::vector<std::string> options = {"--trace", trace_path};
     if (test_case.window != nullptr)
       options.insert(options.end(), {"--trace-events", test_case.window});
+    if (test_case.total != nullptr)
+      options.insert(options.end(), {"--trace-total", test_case.total});
     profiled_s profiled = Profile(
         {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
     EXPECT_EQ(profiled.run.status, 0);
@@ -486,6 +495,17 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
       if (test_case.threads == 1) {
         EXPECT_EQ(kept, std::stoll(test_case.window));
       }
+    }
+    // the bound of all threads, and when it was reached; -1: never
+    long long reached = Number(csv, "trace", "total bound reached", "count");
+    if (test_case.total != nullptr) {
+      EXPECT_EQ(Number(csv, "trace", "total bound", "count"), std::stoll(test_case.total));
+      EXPECT_GT(kept, 0);
+      EXPECT_LE(kept, std::stoll(test_case.total));
+      EXPECT_GT(cut, 0);
+      EXPECT_GE(reached, 0);
+    } else {
+      EXPECT_EQ(reached, -1);
     }
   }
 }
@@ -531,8 +551,8 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
   std::string marker = Temp_path(".started");
   unlink(marker.c_str());
   const std::string usage =
-      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--] PROGRAM "
-      "[ARGUMENTS...]\n";
+      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--trace-total N] "
+      "[--] PROGRAM [ARGUMENTS...]\n";
   struct {
     std::vector<std::string> args;
     int want_status;
@@ -546,6 +566,10 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
       {{"--trace-events", "2", "touch", marker},
        125,
        "postprof: --trace-events wants a number of events from 3 to 4294967295, not '2'\n" + usage},
+      {{"--trace-total", "x", "touch", marker},
+       125,
+       "postprof: --trace-total wants a number of events from 3 to 9223372036854775807, not 'x'\n" +
+           usage},
       {{"--trace", "/nonexistent/trace.json", "touch", marker},
        125,
        "postprof: cannot write the trace to /nonexistent/trace.json: No such file or directory\n"},
@@ -783,6 +807,77 @@ TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
     SCOPED_TRACE(test_case.how);
     run_s run = Run_script(test_case.script, {LOCKPOST_PATH});
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
+  }
+}
+
+TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCountedApart) {
+  SKIP_UNDER_SANITIZER();
+  constexpr long long CAP = 65536;
+  struct {
+    const char* mode;
+    long long count;
+    std::map<std::string, long long> want_guards;  // empty: CAP guards, of one acquisition each
+    long long want_capped;
+    long long max_bytes;  // of the profile's memory
+  } const cases[] = {
+      // each thread's lock at one address, made anew 100,000 times: one record each
+      {"remake-locks",
+       100000,
+       {{"lock of thread 0", 100000}, {"lock of thread 1", 100000}},
+       0,
+       16ll << 20},
+      {"many-locks", CAP + 4464, {}, 4464, CAP * 4096},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.mode);
+    profiled_s profiled =
+        Profile({GUARD_FIXTURE_PATH, test_case.mode, std::to_string(test_case.count)});
+    EXPECT_EQ(profiled.run.status, 0);
+    const csv_s& csv = profiled.csv;
+    if (test_case.want_guards.empty()) {
+      EXPECT_EQ(Rows(csv, "guard").size(), static_cast<size_t>(CAP));
+      EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), CAP);
+    } else {
+      EXPECT_EQ(Rows(csv, "guard").size(), test_case.want_guards.size());
+      for (const auto& [guard, acquisitions] : test_case.want_guards)
+        EXPECT_EQ(Number(csv, "guard", guard, "acquisitions"), acquisitions) << guard;
+    }
+    EXPECT_EQ(Number(csv, "releases", "all threads", "count"),
+              Number(csv, "total", "all guards", "acquisitions"));
+    EXPECT_EQ(Number(csv, "lost", "locks beyond the guard cap", "count"), test_case.want_capped);
+    EXPECT_EQ(Number(csv, "lost", "acquisitions of guards beyond the cap", "count"),
+              test_case.want_capped);
+    // every lock not recorded is one of the cap's, and no release of one is a surprise
+    EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), 2 * test_case.want_capped);
+    long long bytes = Number(csv, "memory", "profile bytes", "count");
+    EXPECT_GT(bytes, 0);
+    EXPECT_LT(bytes, test_case.max_bytes);
+  }
+}
+
+TEST(PostprofCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyond) {
+  SKIP_UNDER_SANITIZER();
+  constexpr long long HELD_CAP = 16;
+  constexpr long long ROUNDS = 200;  // 100 by each of two threads
+  // a critical section, then count - 1 locks inside it, all held at once
+  for (long long count : {11ll, HELD_CAP + 4}) {
+    SCOPED_TRACE(std::to_string(count) + " held at once");
+    profiled_s profiled = Profile({GUARD_FIXTURE_PATH, "hold-many", std::to_string(count)});
+    EXPECT_EQ(profiled.run.status, 0);
+    const csv_s& csv = profiled.csv;
+    EXPECT_EQ(Rows(csv, "guard").size(), static_cast<size_t>(count));
+    EXPECT_EQ(Number(csv, "guard", "critical (outer)", "acquisitions"), ROUNDS);
+    for (long long lock = 1; lock < count; ++lock) {
+      std::string name = (lock == 1 ? "lock" : "lock " + std::to_string(lock)) + " of thread 0";
+      EXPECT_EQ(Number(csv, "guard", name, "acquisitions"), lock < HELD_CAP ? ROUNDS : 0) << name;
+    }
+    long long deep = count > HELD_CAP ? (count - HELD_CAP) * ROUNDS : 0;
+    EXPECT_EQ(Number(csv, "lost", "acquisitions beyond the guards held at once", "count"), deep);
+    // nothing else left out, and no release of a guard not measured taken for a stray one
+    EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), deep);
+    EXPECT_EQ(Number(csv, "releases", "all threads", "count"),
+              Number(csv, "total", "all guards", "acquisitions"));
+    EXPECT_EQ(Number(csv, "lost", "acquisitions unfinished", "count"), 0);
   }
 }
 

@@ -46,9 +46,11 @@ const char* Decimal(decimal_s* decimal_p, long long value) {
 
 void Out_of_memory(const char* what) {
   Write_error({"out of memory for ", what});
-  // keep this thread's received lines; stdout's lock is never held around a
-  // guard, so taking it here, perhaps under one, cannot wait for ever
-  Flush_lines();
+  // stdout's lock is never held around a guard, so taking it here, perhaps
+  // under one, cannot wait for ever; held to the end, so that no other
+  // thread is inside a write, its batch cut short, when the process ends
+  flockfile(stdout);
+  Flush_lines();  // this thread's received lines; the lock is taken again within
   std::fflush(stdout);  // and what stdio holds, in a build that prints through it
   std::_Exit(EXIT_FAILURE);
 }

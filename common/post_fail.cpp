@@ -47,8 +47,8 @@ const char* Decimal(decimal_s* decimal_p, long long value) {
 void Out_of_memory(const char* what) {
   Write_error({"out of memory for ", what});
   // stdout's lock is never held around a guard, so taking it here, perhaps
-  // under one, cannot wait for ever; held to the end, so that no other
-  // thread is inside a write, its batch cut short, when the process ends
+  // under one, waits only for a write in progress (as long as a run would for
+  // its reader); held to the end, so that no batch is cut short by the end
   flockfile(stdout);
   Flush_lines();  // this thread's received lines; the lock is taken again within
   std::fflush(stdout);  // and what stdio holds, in a build that prints through it

@@ -228,8 +228,10 @@ FILE* Open_for_writing(const char* path, const char* what) {
 }
 
 void Forward_signal(int signal_number) {
-  pid_t pid = child_pid;  // read once: Run_program may clear it between two reads
+  int saved_errno = errno;  // the interrupted call's, which its caller tests
+  pid_t pid = child_pid;    // read once: Run_program may clear it between two reads
   if (pid > 0) kill(pid, signal_number);
+  errno = saved_errno;
 }
 
 // In the child: the profiler's variables, then the program. Reports exec's

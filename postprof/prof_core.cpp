@@ -31,6 +31,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,6 +134,10 @@ table_entry_s* Table_entries(table_s* table_p) {
 front_e front = FRONT_NONE;
 bool use_cycles = false;
 int map_fd = -1;
+// the file map_fd named at attach: a program that closes what it inherited
+// may open a file of its own at that number, which must never be grown
+dev_t map_device = 0;
+ino_t map_inode = 0;
 header_s* header_p = nullptr;
 int (*omp_thread_number_p)() = nullptr;
 uintptr_t program_base = 0;  // where the program itself was loaded
@@ -151,6 +156,8 @@ std::atomic<table_s*> table{nullptr};
 // set under map_mutex once the guard records reach MAX_GUARDS; read relaxed,
 // only to spare a lookup that must fail the mutex
 std::atomic<bool> guards_full{false};
+// set under map_mutex once the file could not grow; read relaxed, as guards_full
+std::atomic<bool> growth_failed{false};
 // libgomp's unnamed critical section has no address; in the table it goes
 // by one that no object can have
 constexpr uintptr_t UNNAMED_KEY = 1;
@@ -183,14 +190,25 @@ uint64_t Round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / u
 void* Allocate(uint64_t bytes, uint64_t* offset_p) {
   bytes = Round_up(bytes, LINE);
   if (piece_p == nullptr || piece_used + bytes > piece_size) {
+    struct stat status {};
+    if (fstat(map_fd, &status) != 0 || status.st_dev != map_device || status.st_ino != map_inode) {
+      // relaxed: see its declaration
+      growth_failed.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
     uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t size = piece_size == 0 ? FIRST_PIECE : 2 * piece_size;
     while (size < bytes) size *= 2;
     uint64_t offset = Round_up(header_p->end, page);
-    if (ftruncate(map_fd, static_cast<off_t>(offset + size)) != 0) return nullptr;
-    void* mapped_p =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd, static_cast<off_t>(offset));
-    if (mapped_p == MAP_FAILED) return nullptr;
+    void* mapped_p = MAP_FAILED;
+    if (ftruncate(map_fd, static_cast<off_t>(offset + size)) == 0)
+      mapped_p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd,
+                      static_cast<off_t>(offset));
+    if (mapped_p == MAP_FAILED) {
+      // relaxed: see its declaration
+      growth_failed.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
     piece_p = static_cast<char*>(mapped_p);
     piece_offset = offset;
     piece_size = size;
@@ -450,8 +468,11 @@ void Trace_acquisition(my_state_s* me, thread_s* thread_p, const held_s* held_p,
 guard_s* Guard_of(guard_kind_e kind, uintptr_t key, uintptr_t critical_name) {
   uintptr_t table_key = key == 0 ? UNNAMED_KEY : key;
   guard_s* guard_p = Live(Look_up(table_key));
-  // relaxed: see guards_full
-  if (guard_p != nullptr || guards_full.load(std::memory_order_relaxed)) return guard_p;
+  // relaxed, both: see their declarations; once the file cannot grow, a guard
+  // with no record is not tried again (nor counted lost again) at each acquisition
+  if (guard_p != nullptr || guards_full.load(std::memory_order_relaxed) ||
+      growth_failed.load(std::memory_order_relaxed))
+    return guard_p;
   uintptr_t name_address = kind != GUARD_CRITICAL ? 0 : critical_name != 0 ? critical_name : key;
   // before the mutex: see object_s
   object_s object = Object_of(name_address);
@@ -552,7 +573,7 @@ void Lose_acquisition(const my_state_s* me) {
 }
 
 void Depart(guard_s* guard_p) {
-  // release: pairs with the arrival's load; one that counts this departure sees the guard let go
+  // release: pairs with the arrival's load; no more order, since "found held" is an estimate
   guard_p->departures.fetch_add(1, std::memory_order_release);
 }
 
@@ -576,7 +597,14 @@ void Attach_now() {
     munmap(mapped_p, HEADER_BYTES);
     return;
   }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    munmap(mapped_p, HEADER_BYTES);
+    return;
+  }
   map_fd = fd;
+  map_device = status.st_dev;
+  map_inode = status.st_ino;
   header_p = mapped_header_p;
   use_cycles = header_p->clock == CLOCK_CYCLES;
   header_p->clock_floor = Clock_floor();
@@ -677,7 +705,7 @@ void Wait_began(guard_kind_e kind, const void* address) {
   // seq_cst, both: the number is taken before the departures are read (a store, then a load)
   uint64_t number = next_p->guard_p->arrivals.fetch_add(1, std::memory_order_seq_cst);
   uint64_t gone = next_p->guard_p->departures.load(std::memory_order_seq_cst);
-  next_p->found_held = number != gone;
+  next_p->found_held = gone < number;  // a later arrival gone too: the guard was free
   next_p->while_holding = me->held_count > 0;
   me->arriving = 1;
   next_p->wait_began = Ticks();  // after the arrival's own cost: the wait is the runtime's

@@ -147,11 +147,16 @@ void Sum(const profile_s* profile_p, totals_s* totals_p) {
   }
 }
 
+uint64_t Lost_acquisitions(const header_s* header_p) {
+  return Count(header_p->lost_acquisitions) + Count(header_p->capped_acquisitions) +
+         Count(header_p->deep_acquisitions);
+}
+
+// Anything that leaves the counts short; a lock past the cap that was never
+// taken leaves none
 uint64_t Lost(const header_s* header_p) {
   return Count(header_p->lost_threads) + Count(header_p->lost_guards) +
-         Count(header_p->lost_acquisitions) + Count(header_p->unmatched_releases) +
-         Count(header_p->capped_locks) + Count(header_p->capped_acquisitions) +
-         Count(header_p->deep_acquisitions);
+         Count(header_p->unmatched_releases) + Lost_acquisitions(header_p);
 }
 
 derived_s Derive(const run_s* run_p, const profile_s* profile_p, const totals_s* totals_p) {
@@ -598,7 +603,13 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
     }
   }
   Print_count_csv(out_p, "lost", "acquisitions not measured",
-                  static_cast<int64_t>(Lost(profile_p->header_p)));
+                  static_cast<int64_t>(Lost_acquisitions(profile_p->header_p)));
+  Print_count_csv(out_p, "lost", "threads not measured",
+                  static_cast<int64_t>(Count(profile_p->header_p->lost_threads)));
+  Print_count_csv(out_p, "lost", "guards not measured",
+                  static_cast<int64_t>(Count(profile_p->header_p->lost_guards)));
+  Print_count_csv(out_p, "lost", "releases of guards not acquired",
+                  static_cast<int64_t>(Count(profile_p->header_p->unmatched_releases)));
   Print_count_csv(out_p, "lost", "acquisitions unfinished",
                   static_cast<int64_t>(totals.unfinished));
   Print_count_csv(out_p, "lost", "locks beyond the guard cap",

@@ -157,11 +157,25 @@ void Hold_many(long count) {
   for (omp_lock_t& lock : locks) omp_destroy_lock(&lock);
 }
 
+// As a program that closes what it inherited and opens files of its own:
+// every descriptor from 3 to 63 is FILE. Then `count` locks as Many_locks.
+void Reopen_descriptors(const char* path, long count) {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  int file = open(path, O_RDWR | O_CREAT, 0600);
+  if (file < 0) _exit(2);
+  for (int fd = 3; fd < 64; ++fd)
+    if (fd != file && dup2(file, fd) != fd) _exit(2);
+  Many_locks(count);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc == 3 && std::strcmp(argv[1], "descriptors") == 0) {
     Write_descriptors(argv[2]);
+  } else if (argc == 4 && std::strcmp(argv[1], "reopen") == 0) {
+    Reopen_descriptors(argv[2], std::atol(argv[3]));
+    return 0;
   } else if (argc == 3) {
     long count = std::atol(argv[2]);
     if (std::strcmp(argv[1], "remake-locks") == 0)

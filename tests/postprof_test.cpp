@@ -146,8 +146,10 @@ void Expect_balanced(const csv_s& csv) {
   EXPECT_GT(acquisitions, 0);
   EXPECT_EQ(Number(csv, "total", "all threads", "acquisitions"), acquisitions);
   EXPECT_EQ(Number(csv, "releases", "all threads", "count"), acquisitions);
-  EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), 0);
-  EXPECT_EQ(Number(csv, "lost", "acquisitions unfinished", "count"), 0);
+  for (const char* lost : {"acquisitions not measured", "threads not measured",
+                           "guards not measured", "releases of guards not acquired",
+                           "acquisitions unfinished"})
+    EXPECT_EQ(Number(csv, "lost", lost, "count"), 0) << lost;
 }
 
 TEST(PostprofBuckets, EveryWaitFallsInABucketAQuarterOfItsValueWide) {
@@ -223,7 +225,6 @@ TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
     EXPECT_EQ(Run_status(csv), 0);
     // what the clock adds to every wait and hold, shown and not taken off
     EXPECT_GT(Number(csv, "clock", "floor of back-to-back readings", "count"), 0);
-    EXPECT_GE(Number(csv, "clock", "floor of back-to-back readings", "low_ns"), 0);
   }
 }
 
@@ -744,7 +745,7 @@ struct script_case_s {
   int want_status;
 };
 
-TEST(PostprofCommand, TheProgramHasExactlyItsOwnDescriptorsEvenWithAStandardOneClosed) {
+TEST(PostprofCommand, TheProgramHasExactlyItsOwnLowDescriptorsEvenWithAStandardOneClosed) {
   SKIP_UNDER_SANITIZER();
   // $0 postprof, $1 the report, $2 the fixture, $3 where it writes what it saw
   for (const char* closed : {"", "0<&-", ">&-", "2>&-", "0<&- >&- 2>&-"}) {
@@ -847,12 +848,32 @@ TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCounte
     EXPECT_EQ(Number(csv, "lost", "locks beyond the guard cap", "count"), test_case.want_capped);
     EXPECT_EQ(Number(csv, "lost", "acquisitions of guards beyond the cap", "count"),
               test_case.want_capped);
-    // every lock not recorded is one of the cap's, and no release of one is a surprise
-    EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), 2 * test_case.want_capped);
+    // every acquisition not recorded is one of the cap's, and no release of one is a surprise
+    EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), test_case.want_capped);
+    EXPECT_EQ(Number(csv, "lost", "guards not measured", "count"), 0);
+    EXPECT_EQ(Number(csv, "lost", "releases of guards not acquired", "count"), 0);
     long long bytes = Number(csv, "memory", "profile bytes", "count");
     EXPECT_GT(bytes, 0);
     EXPECT_LT(bytes, test_case.max_bytes);
   }
+}
+
+// A program that closes what it inherited may get the profile's descriptor
+// number for a file of its own: the profile must stop growing, never write there.
+TEST(PostprofCommand, AFileTheProgramOpensAtTheProfilesDescriptorIsNeverWritten) {
+  SKIP_UNDER_SANITIZER();
+  constexpr long long LOCKS = 5000;  // more than the profile's first piece holds
+  std::string path = Temp_path(".own");
+  profiled_s profiled = Profile({GUARD_FIXTURE_PATH, "reopen", path, std::to_string(LOCKS)});
+  std::string own = Slurp(path);
+  unlink(path.c_str());
+  EXPECT_EQ(profiled.run.status, 0) << profiled.run.err;
+  EXPECT_EQ(own.size(), 0u);
+  const csv_s& csv = profiled.csv;
+  EXPECT_GT(Number(csv, "lost", "guards not measured", "count"), 0);
+  EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions") +
+                Number(csv, "lost", "acquisitions not measured", "count"),
+            LOCKS);
 }
 
 TEST(PostprofCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyond) {
@@ -875,6 +896,7 @@ TEST(PostprofCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyon
     EXPECT_EQ(Number(csv, "lost", "acquisitions beyond the guards held at once", "count"), deep);
     // nothing else left out, and no release of a guard not measured taken for a stray one
     EXPECT_EQ(Number(csv, "lost", "acquisitions not measured", "count"), deep);
+    EXPECT_EQ(Number(csv, "lost", "releases of guards not acquired", "count"), 0);
     EXPECT_EQ(Number(csv, "releases", "all threads", "count"),
               Number(csv, "total", "all guards", "acquisitions"));
     EXPECT_EQ(Number(csv, "lost", "acquisitions unfinished", "count"), 0);

@@ -50,7 +50,7 @@ void Out_of_memory(const char* what) {
   // under one, waits only for a write in progress (as long as a run would for
   // its reader); held to the end, so that no batch is cut short by the end
   flockfile(stdout);
-  Flush_lines();  // this thread's received lines; the lock is taken again within
+  Flush_lines();        // this thread's received lines; the lock is taken again within
   std::fflush(stdout);  // and what stdio holds, in a build that prints through it
   std::_Exit(EXIT_FAILURE);
 }

@@ -294,7 +294,9 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
     int number;
     const struct sigaction* while_running_p;
     struct sigaction inherited;
-  } held[] = {{SIGINT, &ignore, {}}, {SIGQUIT, &ignore, {}}, {SIGTERM, &forward, {}},
+  } held[] = {{SIGINT, &ignore, {}},
+              {SIGQUIT, &ignore, {}},
+              {SIGTERM, &forward, {}},
               {SIGHUP, &forward, {}}};
 
   // the signals that the launcher handles itself, held back until it is ready
@@ -307,7 +309,8 @@ void Run_program(char* argv[], int map_fd, const std::string& library, uint32_t 
   int error_pipe[2];
   if (pipe2(error_pipe, O_CLOEXEC) != 0) Fail(std::string("cannot start: ") + std::strerror(errno));
   for (int& end : error_pipe)
-    if ((end = Move_high(end, true)) < 0) Fail(std::string("cannot start: ") + std::strerror(errno));
+    if ((end = Move_high(end, true)) < 0)
+      Fail(std::string("cannot start: ") + std::strerror(errno));
   instant_s start = Now(clock);
   pid_t pid = fork();
   if (pid < 0) Fail(std::string("cannot start ") + argv[0] + ": " + std::strerror(errno));

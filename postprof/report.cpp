@@ -602,22 +602,22 @@ void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_
       Print_csv_line(out_p, &line);
     }
   }
-  Print_count_csv(out_p, "lost", "acquisitions not measured",
-                  static_cast<int64_t>(Lost_acquisitions(profile_p->header_p)));
-  Print_count_csv(out_p, "lost", "threads not measured",
-                  static_cast<int64_t>(Count(profile_p->header_p->lost_threads)));
-  Print_count_csv(out_p, "lost", "guards not measured",
-                  static_cast<int64_t>(Count(profile_p->header_p->lost_guards)));
-  Print_count_csv(out_p, "lost", "releases of guards not acquired",
-                  static_cast<int64_t>(Count(profile_p->header_p->unmatched_releases)));
-  Print_count_csv(out_p, "lost", "acquisitions unfinished",
-                  static_cast<int64_t>(totals.unfinished));
-  Print_count_csv(out_p, "lost", "locks beyond the guard cap",
-                  static_cast<int64_t>(Count(profile_p->header_p->capped_locks)));
-  Print_count_csv(out_p, "lost", "acquisitions of guards beyond the cap",
-                  static_cast<int64_t>(Count(profile_p->header_p->capped_acquisitions)));
-  Print_count_csv(out_p, "lost", "acquisitions beyond the guards held at once",
-                  static_cast<int64_t>(Count(profile_p->header_p->deep_acquisitions)));
+  const header_s* header_p = profile_p->header_p;
+  struct {
+    const char* name;
+    uint64_t count;
+  } const lost[] = {
+      {"acquisitions not measured", Lost_acquisitions(header_p)},
+      {"threads not measured", Count(header_p->lost_threads)},
+      {"guards not measured", Count(header_p->lost_guards)},
+      {"releases of guards not acquired", Count(header_p->unmatched_releases)},
+      {"acquisitions unfinished", totals.unfinished},
+      {"locks beyond the guard cap", Count(header_p->capped_locks)},
+      {"acquisitions of guards beyond the cap", Count(header_p->capped_acquisitions)},
+      {"acquisitions beyond the guards held at once", Count(header_p->deep_acquisitions)},
+  };
+  for (const auto& row : lost)
+    Print_count_csv(out_p, "lost", row.name, static_cast<int64_t>(row.count));
   Print_count_csv(out_p, "memory", "profile bytes", static_cast<int64_t>(profile_p->size));
 }
 

@@ -146,9 +146,9 @@ void Expect_balanced(const csv_s& csv) {
   EXPECT_GT(acquisitions, 0);
   EXPECT_EQ(Number(csv, "total", "all threads", "acquisitions"), acquisitions);
   EXPECT_EQ(Number(csv, "releases", "all threads", "count"), acquisitions);
-  for (const char* lost : {"acquisitions not measured", "threads not measured",
-                           "guards not measured", "releases of guards not acquired",
-                           "acquisitions unfinished"})
+  for (const char* lost :
+       {"acquisitions not measured", "threads not measured", "guards not measured",
+        "releases of guards not acquired", "acquisitions unfinished"})
     EXPECT_EQ(Number(csv, "lost", lost, "count"), 0) << lost;
 }
 
@@ -516,8 +516,8 @@ TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
   // $0 postprof, $1 the report, $2 the program; stdout goes nowhere. The
   // signals go once the program has printed, so it runs and has taken
   // guards; it would print for seconds more, so they find it running.
-#define POSTPROF_ONCE_PRINTING(what)                                                     \
-  "fifo=$(mktemp -u); mkfifo \"$fifo\" || exit\n"                                          \
+#define POSTPROF_ONCE_PRINTING(what)                                                              \
+  "fifo=$(mktemp -u); mkfifo \"$fifo\" || exit\n"                                                 \
   "\"$0\" --csv -o \"$1\" \"$2\" 8 4000000 >\"$fifo\" & pid=$!; exec 3<\"$fifo\"; rm \"$fifo\"\n" \
   "head -c 1 <&3 >/dev/null; " what "; cat <&3 >/dev/null; wait $pid"
   struct {
@@ -753,10 +753,10 @@ TEST(PostprofCommand, TheProgramHasExactlyItsOwnLowDescriptorsEvenWithAStandardO
     std::string report_path = Temp_path(".csv");
     std::string plain_path = Temp_path(".plain");
     std::string profiled_path = Temp_path(".profiled");
-    run_s run = Run_script(std::string("\"$2\" descriptors \"$3\" ") + closed +
-                               " || exit; \"$0\" --csv -o \"$1\" \"$2\" descriptors \"$4\" " +
-                               closed,
-                           {report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path});
+    run_s run =
+        Run_script(std::string("\"$2\" descriptors \"$3\" ") + closed +
+                       " || exit; \"$0\" --csv -o \"$1\" \"$2\" descriptors \"$4\" " + closed,
+                   {report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path});
     EXPECT_EQ(run.status, 0) << run.err;
     std::string plain = Slurp(plain_path);
     EXPECT_NE(plain, "");
@@ -786,8 +786,8 @@ TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
       "wait $pid; status=$?; kill $drain; rm \"$fifo\"; exit $status";
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(signal_number));
-    run_s run = Run_script(script, {LOCKPOST_PATH, std::to_string(signal_number),
-                                    std::to_string(SYS_write)});
+    run_s run = Run_script(
+        script, {LOCKPOST_PATH, std::to_string(signal_number), std::to_string(SYS_write)});
     EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the trace never waited
   }
 }
@@ -796,8 +796,7 @@ TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
   SKIP_UNDER_SANITIZER();
   // $0 postprof, $1 lockpost; the report goes to stderr
   const script_case_s cases[] = {
-      {"a full disk after a run that went well", "\"$0\" \"$1\" 2 100 >/dev/null 2>/dev/full",
-       125},
+      {"a full disk after a run that went well", "\"$0\" \"$1\" 2 100 >/dev/null 2>/dev/full", 125},
       {"a full disk after a failed run", "\"$0\" sh -c 'exit 3' 2>/dev/full", 3},
       {"a full disk after a run ended by a signal", "\"$0\" sh -c 'kill -TERM $$' 2>/dev/full",
        143},

@@ -31,6 +31,13 @@ Function Next(std::atomic<Function>* found_p, const char* name) {
   return function;
 }
 
+// The runtime's own entry point that the enclosing wrapper, `name`, stands in for.
+#define POSTPROF_NEXT(name)                             \
+  ([]() {                                               \
+    static std::atomic<decltype(&name)> found{nullptr}; \
+    return ::postprof::Next(&found, #name);             \
+  }())
+
 // Maps the launcher's file and decides the front end, once; the library's
 // constructor calls it, and so do ompt_start_tool and Measuring_front, which
 // may be reached first (from the runtime's start, another library's constructor).

@@ -46,8 +46,7 @@ extern "C" {
 
 POSTPROF_EXPORT void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads,
                                    unsigned flags) {
-  static std::atomic<decltype(&GOMP_parallel)> found{nullptr};
-  auto real = Next(&found, "GOMP_parallel");
+  auto real = POSTPROF_NEXT(GOMP_parallel);
   Parallel(real, fn, data, num_threads, flags);
 }
 
@@ -56,8 +55,7 @@ POSTPROF_EXPORT void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_t
 // itself, so it is left alone; a region it begins counts as outside any.)
 POSTPROF_EXPORT void GOMP_parallel_sections(void (*fn)(void*), void* data, unsigned num_threads,
                                             unsigned count, unsigned flags) {
-  static std::atomic<decltype(&GOMP_parallel_sections)> found{nullptr};
-  auto real = Next(&found, "GOMP_parallel_sections");
+  auto real = POSTPROF_NEXT(GOMP_parallel_sections);
   Parallel(real, fn, data, num_threads, count, flags);
 }
 
@@ -66,8 +64,7 @@ POSTPROF_EXPORT void GOMP_parallel_sections(void (*fn)(void*), void* data, unsig
 #define POSTPROF_PARALLEL_LOOP(name)                                                         \
   POSTPROF_EXPORT void name(void (*fn)(void*), void* data, unsigned num_threads, long start, \
                             long end, long incr, long chunk_size, unsigned flags) {          \
-    static std::atomic<decltype(&name)> found{nullptr};                                      \
-    auto real = Next(&found, #name);                                                         \
+    auto real = POSTPROF_NEXT(name);                                                         \
     Parallel(real, fn, data, num_threads, start, end, incr, chunk_size, flags);              \
   }
 POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_static)
@@ -81,8 +78,7 @@ POSTPROF_PARALLEL_LOOP(GOMP_parallel_loop_nonmonotonic_guided)
 #define POSTPROF_PARALLEL_LOOP_RUNTIME(name)                                                 \
   POSTPROF_EXPORT void name(void (*fn)(void*), void* data, unsigned num_threads, long start, \
                             long end, long incr, unsigned flags) {                           \
-    static std::atomic<decltype(&name)> found{nullptr};                                      \
-    auto real = Next(&found, #name);                                                         \
+    auto real = POSTPROF_NEXT(name);                                                         \
     Parallel(real, fn, data, num_threads, start, end, incr, flags);                          \
   }
 POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_runtime)
@@ -91,29 +87,25 @@ POSTPROF_PARALLEL_LOOP_RUNTIME(GOMP_parallel_loop_maybe_nonmonotonic_runtime)
 #undef POSTPROF_PARALLEL_LOOP_RUNTIME
 
 POSTPROF_EXPORT void omp_init_lock(void* lock_p) {
-  static std::atomic<void (*)(void*)> found{nullptr};
-  auto real = Next(&found, "omp_init_lock");
+  auto real = POSTPROF_NEXT(omp_init_lock);
   real(lock_p);
   if (Measuring_here()) Lock_initialised(lock_p, Omp_thread_number());
 }
 
 POSTPROF_EXPORT void omp_init_lock_with_hint(void* lock_p, int hint) {
-  static std::atomic<void (*)(void*, int)> found{nullptr};
-  auto real = Next(&found, "omp_init_lock_with_hint");
+  auto real = POSTPROF_NEXT(omp_init_lock_with_hint);
   real(lock_p, hint);
   if (Measuring_here()) Lock_initialised(lock_p, Omp_thread_number());
 }
 
 POSTPROF_EXPORT void omp_destroy_lock(void* lock_p) {
-  static std::atomic<void (*)(void*)> found{nullptr};
-  auto real = Next(&found, "omp_destroy_lock");
+  auto real = POSTPROF_NEXT(omp_destroy_lock);
   if (Measuring_here()) Lock_destroyed(lock_p);
   real(lock_p);
 }
 
 POSTPROF_EXPORT void omp_set_lock(void* lock_p) {
-  static std::atomic<void (*)(void*)> found{nullptr};
-  auto real = Next(&found, "omp_set_lock");
+  auto real = POSTPROF_NEXT(omp_set_lock);
   if (!Measuring_here()) return real(lock_p);
   Wait_began(GUARD_LOCK, lock_p);
   real(lock_p);
@@ -121,8 +113,7 @@ POSTPROF_EXPORT void omp_set_lock(void* lock_p) {
 }
 
 POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
-  static std::atomic<int (*)(void*)> found{nullptr};
-  auto real = Next(&found, "omp_test_lock");
+  auto real = POSTPROF_NEXT(omp_test_lock);
   if (!Measuring_here()) return real(lock_p);
   Wait_began(GUARD_LOCK, lock_p);
   int got = real(lock_p);
@@ -134,8 +125,7 @@ POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
 }
 
 POSTPROF_EXPORT void omp_unset_lock(void* lock_p) {
-  static std::atomic<void (*)(void*)> found{nullptr};
-  auto real = Next(&found, "omp_unset_lock");
+  auto real = POSTPROF_NEXT(omp_unset_lock);
   front_e front = Measuring_front();
   // on LLVM's runtime too, whose tools interface reports only the release's end
   if (front != FRONT_NONE) Release_began();
@@ -145,8 +135,7 @@ POSTPROF_EXPORT void omp_unset_lock(void* lock_p) {
 }
 
 POSTPROF_EXPORT void GOMP_critical_start() {
-  static std::atomic<void (*)()> found{nullptr};
-  auto real = Next(&found, "GOMP_critical_start");
+  auto real = POSTPROF_NEXT(GOMP_critical_start);
   if (!Measuring_here()) return real();
   Wait_began(GUARD_CRITICAL, nullptr);
   real();
@@ -154,8 +143,7 @@ POSTPROF_EXPORT void GOMP_critical_start() {
 }
 
 POSTPROF_EXPORT void GOMP_critical_end() {
-  static std::atomic<void (*)()> found{nullptr};
-  auto real = Next(&found, "GOMP_critical_end");
+  auto real = POSTPROF_NEXT(GOMP_critical_end);
   if (!Measuring_here()) return real();
   Release_began();
   real();
@@ -163,8 +151,7 @@ POSTPROF_EXPORT void GOMP_critical_end() {
 }
 
 POSTPROF_EXPORT void GOMP_critical_name_start(void** name_p) {
-  static std::atomic<void (*)(void**)> found{nullptr};
-  auto real = Next(&found, "GOMP_critical_name_start");
+  auto real = POSTPROF_NEXT(GOMP_critical_name_start);
   if (!Measuring_here()) return real(name_p);
   Wait_began(GUARD_CRITICAL, name_p);
   real(name_p);
@@ -172,8 +159,7 @@ POSTPROF_EXPORT void GOMP_critical_name_start(void** name_p) {
 }
 
 POSTPROF_EXPORT void GOMP_critical_name_end(void** name_p) {
-  static std::atomic<void (*)(void**)> found{nullptr};
-  auto real = Next(&found, "GOMP_critical_name_end");
+  auto real = POSTPROF_NEXT(GOMP_critical_name_end);
   if (!Measuring_here()) return real(name_p);
   Release_began();
   real(name_p);

@@ -134,24 +134,21 @@ extern "C" {
 // The program's critical sections pass through, noting their name variable
 // on the way: OMPT names a critical section by the runtime's lock.
 POSTPROF_EXPORT void __kmpc_critical(void* loc, int32_t gtid, void* name_p) {
-  static std::atomic<decltype(&__kmpc_critical)> found{nullptr};
-  auto real = Next(&found, "__kmpc_critical");
+  auto real = POSTPROF_NEXT(__kmpc_critical);
   if (Measuring_here()) Name_next_critical(name_p);
   real(loc, gtid, name_p);
 }
 
 POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* name_p,
                                                uintptr_t hint) {
-  static std::atomic<decltype(&__kmpc_critical_with_hint)> found{nullptr};
-  auto real = Next(&found, "__kmpc_critical_with_hint");
+  auto real = POSTPROF_NEXT(__kmpc_critical_with_hint);
   if (Measuring_here()) Name_next_critical(name_p);
   real(loc, gtid, name_p, hint);
 }
 
 // A hold ends as the release begins; OMPT reports only the release's end.
 POSTPROF_EXPORT void __kmpc_end_critical(void* loc, int32_t gtid, void* name_p) {
-  static std::atomic<decltype(&__kmpc_end_critical)> found{nullptr};
-  auto real = Next(&found, "__kmpc_end_critical");
+  auto real = POSTPROF_NEXT(__kmpc_end_critical);
   if (Measuring_here()) Release_began();
   real(loc, gtid, name_p);
 }

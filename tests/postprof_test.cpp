@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "process.hpp"
-#include "prof_shared.hpp"
+#include "records.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <omp-tools.h>
 #include <pthread.h>
 
-#include "prof_core.hpp"
+#include "core.hpp"
 
 namespace postprof {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "prof_shared.hpp"
+#include "records.hpp"
 
 // The library shows only the entry points it stands in for.
 #define POSTPROF_EXPORT [[gnu::visibility("default")]]

@@ -25,7 +25,7 @@
 // their numbers, so the one that waited counted it free. On LLVM's runtime a failed
 // test departs only at its thread's next event, since OMPT reports no
 // failure.
-#include "prof_core.hpp"
+#include "core.hpp"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "prof_shared.hpp"
+#include "records.hpp"
 #include "profile.hpp"
 #include "report.hpp"
 #include "trace.hpp"

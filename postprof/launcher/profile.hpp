@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "prof_shared.hpp"
+#include "records.hpp"
 
 namespace postprof {
 

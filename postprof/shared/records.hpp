@@ -215,7 +215,7 @@ struct alignas(LINE) guard_s {
   int32_t init_thread;    // a lock's initialising OpenMP thread number, -1: not seen
   std::atomic<uint32_t> destroyed;  // 1 once omp_destroy_lock ended it, 0 again when reused
   // arrivals and departures: an acquisition that arrives while earlier ones
-  // have not all gone found the guard held (see prof_core.cpp)
+  // have not all gone found the guard held (see the library's core.cpp)
   alignas(LINE) std::atomic<uint64_t> arrivals;
   std::atomic<uint64_t> departures;
   std::atomic<uint64_t> failed_tests;  // omp_test_lock calls that found it held

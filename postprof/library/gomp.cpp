@@ -3,7 +3,7 @@
 // here first (the library is preloaded), are measured, and go on to libgomp.
 // LLVM's runtime exports the same names; there they go straight through and
 // its tools interface measures instead.
-#include "prof_core.hpp"
+#include "core.hpp"
 
 namespace postprof {
 

@@ -1,0 +1,108 @@
+// What the library's parts share about the process it lives in: the
+// runtime's entry points wherever the runtime was loaded (entry.cpp),
+// whether this process, this copy of the library and this side of a fork
+// measure (attach.cpp), the clock, and the profile file's growth (file.cpp).
+#pragma once
+
+#include <pthread.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "records.hpp"
+
+// The library shows only the entry points it stands in for, and its marker.
+#define POSTPROF_EXPORT [[gnu::visibility("default")]]
+
+namespace postprof {
+
+// --- entry.cpp ---
+
+// The runtime's own entry point of this name, in whichever loaded object
+// defines it first in load order, copies of this library left out; nullptr
+// when none does (yet). It calls nothing of the loader's but
+// dl_iterate_phdr and allocates nothing, so an IFUNC resolver may call it.
+void* Runtime_entry(const char* name);
+
+// Runtime_entry, remembered once found, in `found` (a static of the caller's own).
+template <class Function>
+Function Next(std::atomic<Function>* found_p, const char* name) {
+  // relaxed: every thread that looks finds the same address
+  Function function = found_p->load(std::memory_order_relaxed);
+  if (function != nullptr) return function;
+  function = reinterpret_cast<Function>(Runtime_entry(name));
+  // relaxed: as above; not found is not remembered, a runtime may come later
+  if (function != nullptr) found_p->store(function, std::memory_order_relaxed);
+  return function;
+}
+
+// The runtime's own entry point that the enclosing wrapper, `name`, stands in for.
+#define POSTPROF_NEXT(name)                             \
+  ([]() {                                               \
+    static std::atomic<decltype(&name)> found{nullptr}; \
+    return ::postprof::Next(&found, #name);             \
+  }())
+
+// The runtime's omp_get_thread_num, or 0 while there is none.
+int32_t Omp_thread_number();
+
+// --- attach.cpp ---
+
+// Whether this side measures, on a page that every kind of fork wipes in
+// the child (MADV_WIPEONFORK).
+struct measuring_s {
+  std::atomic<uint32_t> on;  // 1: this process, this copy, not a forked child
+};
+// set once by Attach: the page, or a record that stays off
+extern std::atomic<measuring_s*> measuring_p;
+bool Measuring_slow();  // attaches first, if nothing has yet
+
+// Every wrapper and every callback asks first.
+inline bool Measuring() {
+  // acquire: pairs with the release in Attach, so the header it set up is seen
+  measuring_s* state_p = measuring_p.load(std::memory_order_acquire);
+  // relaxed: the flag is set before the pointer is published, and a fork wipes it
+  return state_p != nullptr ? state_p->on.load(std::memory_order_relaxed) != 0 : Measuring_slow();
+}
+
+// Maps the launcher's file, once: from the library's constructor, or the
+// first entry point or ompt_start_tool reached before it.
+void Attach();
+// The file's header once attached, nullptr otherwise.
+extern header_s* header_p;
+// How regions are seen; FRONT_NONE until a runtime is.
+front_e Front();
+// A runtime has shown itself: the front is set once, from FRONT_NONE.
+void Runtime_seen(front_e front);
+
+// The clock: the cycle counter when it runs at a constant rate, else
+// CLOCK_MONOTONIC; decided by the launcher, read by Attach.
+extern bool use_cycles;
+inline uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_cycles) return __rdtsc();
+#endif
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// --- file.cpp ---
+
+// Guards the file's growth and the lists of records.
+extern pthread_mutex_t map_mutex;
+// Zeroed room for a record in the file, and its offset; nullptr once the
+// file cannot grow (header_p->growth says why), at once and without a
+// system call. The caller holds map_mutex. Never raises a signal.
+void* Allocate(uint64_t bytes, uint64_t* offset_p);
+// A copy of a string in the file, 0 when there is no room. The caller holds map_mutex.
+uint64_t Keep_text(const char* text);
+// Whether the file has stopped growing; read without the mutex, to spare a lookup.
+bool Growth_failed();
+
+}  // namespace postprof

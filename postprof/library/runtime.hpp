@@ -75,6 +75,9 @@ inline bool Measuring() {
 void Attach();
 // The file's header once attached, nullptr otherwise.
 extern header_s* header_p;
+// Defined by the core: called once by Attach, with the header mapped and
+// set up, before Measuring() first says yes.
+void Core_attached();
 // How regions are seen; FRONT_NONE until a runtime is.
 front_e Front();
 // A runtime has shown itself: the front is set once, from FRONT_NONE.
@@ -91,6 +94,11 @@ inline uint64_t Ticks() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
+
+// An IFUNC resolver's answer for a wrapper of an entry point a runtime may
+// lack: the wrapper when the runtime has `name`, else nullptr, so that a
+// program's dlsym finds what it would find without the profiler.
+void* Wrapper_if_present(const char* name, void* wrapper);
 
 // --- file.cpp ---
 

@@ -10,6 +10,9 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libjemalloc-dev)
 # the tests: GoogleTest; ThreadSanitizer on LLVM's OpenMP runtime
 packages+=(libgtest-dev clang-14 libomp-14-dev libclang-rt-14-dev)
+# the HTML report's test: a browser to load its pages headless, a font for
+# their screenshots, zlib to read the screenshots' pixels
+packages+=(chromium fonts-dejavu-core zlib1g-dev)
 case ${1:-} in
   "") ;;
   --bench) packages+=(libbenchmark-dev gnuplot-nox bc) ;;  # post_bench, the scaling plot

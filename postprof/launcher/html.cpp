@@ -61,6 +61,17 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
+// At most `most` characters (UTF-8 code points), the last an ellipsis when cut.
+std::string Truncated(std::string_view text, size_t most) {
+  size_t characters = 0, at = 0, keep = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;  // inside a character
+    if (characters == most - 1) keep = at;
+    if (++characters > most) return std::string(text.substr(0, keep)) + "\u2026";
+  }
+  return std::string(text);
+}
+
 std::string Count_text(uint64_t count) {
   std::string digits = std::to_string(count);
   std::string out;
@@ -95,6 +106,7 @@ std::string Duration_text(double ns) {
     if (unit.ns == 1) decimals = value < 10 ? 1 : 0;
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (value >= 1e4 && unit.ns == 1e9) return Count_text(static_cast<uint64_t>(std::llround(value))) + " s";
     // 999.7 ns rounds to 1000: say 1.00 us
     if (std::strtod(text, nullptr) >= 1000 && unit.ns < 1e9) {
       unit = Unit_for(unit.ns * 1e3);
@@ -556,6 +568,7 @@ struct scales_s {
   double thread_axis_ns = 0;        // the longest region time of any bar
   double wait_low_ns = 1, wait_high_ns = 1e3;  // the wait distributions' log axis
   double wait_top = 0.1;            // their share axis
+  int wait_intervals = 5;           // between its ticks
   double span_ns = 0;               // the timelines' axis
 };
 
@@ -602,8 +615,11 @@ scales_s Scales_of(const std::vector<view_s>& views) {
     scales.wait_high_ns = std::pow(10.0, std::ceil(std::log10(std::max(high, low * 10))));
     if (scales.wait_high_ns <= scales.wait_low_ns) scales.wait_high_ns = scales.wait_low_ns * 10;
   }
-  for (double nice : {0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.6, 0.8, 1.0}) {
+  // tops whose ticks fall on round percentages
+  for (auto [nice, intervals] : {std::pair{0.02, 4}, {0.05, 5}, {0.1, 5}, {0.2, 4}, {0.4, 4}, {0.6, 3}, {0.8, 4},
+                                 {1.0, 4}}) {
     scales.wait_top = nice;
+    scales.wait_intervals = intervals;
     if (top <= nice) break;
   }
   return scales;
@@ -629,7 +645,7 @@ h3{font-size:18px;margin:0 0 6px;overflow-wrap:anywhere}
 .lost{background:#fdecea;border-left:5px solid #c0392b;padding:5px 12px;margin:8px 0;font-size:16px}
 .note{color:#4d5660;font-size:15px;margin:6px 0}
 table{border-collapse:collapse;width:100%;font-size:16px}
-table.compare{table-layout:fixed;margin-top:14px}
+table.compare{table-layout:fixed;margin-top:14px;width:auto;min-width:760px}
 table.compare td{white-space:normal;overflow-wrap:anywhere}
 th{text-align:right;font-weight:600;color:#4d5660;border-bottom:2px solid #aab3bd;padding:4px 7px;font-size:14px;vertical-align:bottom}
 td{padding:4px 7px;text-align:right;border-bottom:1px solid #e3e7eb;vertical-align:top;white-space:nowrap}
@@ -816,6 +832,8 @@ void Put_run_bars(std::string* out_p, const std::vector<view_s>& views) {
   double height = top + row_h * static_cast<double>(views.size()) + 40;
   Append(out_p, "<svg class=\"runs-bars\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\">",
          width, height, width, height);
+  Put_time_axis(out_p, x0, x1, top + row_h * static_cast<double>(views.size() - 1) + bar_h + 6, top, axis_ns,
+                "thread time in parallel regions");
   double y = top;
   for (const view_s& view : views) {
     double parts[3] = {view.wait_ns, view.hold_ns, std::max(0.0, view.thread_ns - view.wait_ns - view.hold_ns)};
@@ -846,7 +864,6 @@ void Put_run_bars(std::string* out_p, const std::vector<view_s>& views) {
     out_p->append("</g>\n");
     y += row_h;
   }
-  Put_time_axis(out_p, x0, x1, y - row_h + bar_h + 6, top, axis_ns, "thread time in parallel regions");
   out_p->append("</svg>\n");
 }
 
@@ -862,7 +879,8 @@ void Put_compare_header(std::string* out_p, const std::vector<view_s>& views) {
   out_p->append("</p>\n");
   Put_run_bars(out_p, views);
   out_p->append("<table class=\"compare\"><colgroup><col style=\"width:190px\">");
-  for (size_t run = 0; run < views.size(); ++run) out_p->append("<col>");
+  for (size_t run = 0; run < views.size(); ++run)
+    Append(out_p, "<col style=\"width:%.0fpx\">", std::max(200.0, std::min(380.0, 880.0 / static_cast<double>(views.size()))));
   if (views.size() == 2) out_p->append("<col style=\"width:130px\">");
   out_p->append("</colgroup><thead><tr><th class=\"name\"></th>");
   for (const view_s& view : views) Append(out_p, "<th><span class=\"tag\">%s</span></th>", view.label.c_str());
@@ -1078,7 +1096,10 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
     out_p->append("<p class=\"note\">No thread was measured.</p>\n");
     return;
   }
-  const double label_w = width < 800 ? 150 : 190, right_w = 120, row_h = 24, bar_h = 17, top = 28;
+  // room for what a stand-in of the folded threads stands for
+  const double label_w = view_p->folded_threads > 0 ? 330 : width < 800 ? 150 : 190;
+  const double right_w = 120, row_h = 24, bar_h = 17, top = 28;
+  const size_t label_characters = width < 800 ? 18 : 24;
   double x0 = label_w, x1 = width - right_w;
   size_t rows = view_p->bars.size() + (view_p->folded_threads > 0 ? 1 : 0);
   double height = top + rows * row_h + 44;
@@ -1092,14 +1113,16 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
     key_x += 40 + 8.2 * std::string_view(what).size();
   }
   Append(out_p, "<text class=\"small\" x=\"%.1f\" y=\"16\" text-anchor=\"end\">waiting</text>", width);
+  Put_time_axis(out_p, x0, x1, top + static_cast<double>(rows) * row_h + 2, top - 4, scales_p->thread_axis_ns,
+                "time in parallel regions");
   double y = top;
   bool folded_line = false;
   for (const bar_pick_s& bar : view_p->bars) {
     if (*bar.role != 0 && !folded_line) {
       // the rest, summed up in a line of its own before its three stand-ins
       Append(out_p,
-             "<text class=\"small folded\" x=\"0\" y=\"%.1f\">%s more threads, not drawn: waiting %s-%s of their "
-             "time (median %s); three of them stand for the rest</text>",
+             "<text class=\"small folded\" x=\"0\" y=\"%.1f\">%s more threads, waiting %s-%s of their time "
+             "(median %s); three of them drawn to stand for the rest:</text>",
              y + 16, Count_text(view_p->folded_threads).c_str(), Percent1_text(view_p->folded_least).c_str(),
              Percent1_text(view_p->folded_most).c_str(), Percent1_text(view_p->folded_median).c_str());
       y += row_h;
@@ -1107,7 +1130,7 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
     }
     const thread_row_s& thread = profile_p->threads[bar.thread];
     shares_s shares = Shares_of(&thread);
-    std::string name = Escaped(thread.name);
+    std::string name = Escaped(Truncated(thread.name, label_characters));
     if (*bar.role != 0) name += " <tspan class=\"small\">(" + std::string(bar.role) + ")</tspan>";
     if (!shares.known) {
       Append(out_p, "<g class=\"thread-none\"><text x=\"0\" y=\"%.1f\">%s</text>", y + 14, name.c_str());
@@ -1147,7 +1170,6 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
     out_p->append("</g>\n");
     y += row_h;
   }
-  Put_time_axis(out_p, x0, x1, y + 2, top - 4, scales_p->thread_axis_ns, "time in parallel regions");
   out_p->append("</svg>\n");
 }
 
@@ -1167,14 +1189,14 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
   out_p->append("<text x=\"0\" y=\"14\" style=\"font-weight:700\">");
   if (view_p->colour[guard] >= 0)
     Append(out_p, "<tspan class=\"c%d\">&#9632;</tspan> ", view_p->colour[guard]);
-  Append_text(out_p, row.name);
+  Append_text(out_p, Truncated(row.name, static_cast<size_t>((width - 30) / 8.5)));
   out_p->append("</text>");
   Append(out_p, "<rect class=\"plot\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>", x0, y0, x1 - x0,
          y1 - y0);
   // shares of the acquisitions, in tenths of the axis
-  for (int tick = 0; tick <= 4; ++tick) {
-    double share = scales_p->wait_top * tick / 4;
-    double y = y1 - (y1 - y0) * tick / 4;
+  for (int tick = 0; tick <= scales_p->wait_intervals; ++tick) {
+    double share = scales_p->wait_top * tick / scales_p->wait_intervals;
+    double y = y1 - (y1 - y0) * tick / scales_p->wait_intervals;
     Append(out_p, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x0, y, x1, y);
     Append(out_p, "<text class=\"small\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g%%</text>", x0 - 4, y + 4,
            std::round(share * 1000) / 10);
@@ -1258,7 +1280,8 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
     out_p->append("<p class=\"note\">No thread took a guard in the trace window.</p>\n");
     return;
   }
-  const double label_w = width < 800 ? 110 : 150, lane_h = view_p->lanes.size() > 12 ? 12 : 18, gap = 5, top = 6;
+  const double label_w = width < 800 ? 110 : 150, gap = 5, top = 6;
+  const double lane_h = view_p->lanes.size() > 16 ? 12 : view_p->lanes.size() > 8 ? 18 : 26;
   double x0 = label_w, x1 = width - 14;
   double axis_ns = scales_p->span_ns > 0 ? scales_p->span_ns : window.to_ns - window.from_ns;
   double from = window.from_ns, end = window.from_ns + view_p->span_ns;
@@ -1269,6 +1292,10 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
          x0, x1, width, height, width, height);
   Append(out_p, "<rect class=\"plot\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>", x0, top, x1 - x0,
          plot_h);
+  char caption[160];
+  std::snprintf(caption, sizeof caption, "time from the window's start, %s into the run",
+                Duration_text(window.from_ns).c_str());
+  Put_time_axis(out_p, x0, x1, top + plot_h, top, axis_ns, caption);
   double y = top + gap / 2;
   for (uint32_t lane_index : view_p->lanes) {
     const lane_s& lane = window.lanes[lane_index];
@@ -1277,7 +1304,7 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
     if (thread_p == nullptr) thread_p = &unknown;
     out_p->append("<g class=\"lane\">");
     Append(out_p, "<text x=\"0\" y=\"%.1f\"%s>", y + lane_h - 2, lane_h < 16 ? " class=\"small\"" : "");
-    Append_text(out_p, thread_p->name.empty() ? "thread ?" : thread_p->name);
+    Append_text(out_p, thread_p->name.empty() ? "thread ?" : Truncated(thread_p->name, width < 800 ? 13 : 19));
     out_p->append("</text>");
     for (const slice_s& slice : lane.slices)
       if (Drawn(view_p, &slice))
@@ -1285,10 +1312,6 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
     out_p->append("</g>\n");
     y += lane_h + gap;
   }
-  char caption[160];
-  std::snprintf(caption, sizeof caption, "time from the window's start, %s into the run",
-                Duration_text(window.from_ns).c_str());
-  Put_time_axis(out_p, x0, x1, top + plot_h, top, axis_ns, caption);
   out_p->append("</svg>\n");
   // what the drawing leaves out, said
   std::vector<std::string> notes;
@@ -1341,13 +1364,13 @@ void Put_timeline_key(std::string* out_p, const std::vector<view_s>& views) {
 // One section, with a panel per run side by side.
 template <class Put_panel>
 void Put_section(std::string* out_p, const char* id, const char* title, const char* intro,
-                 const std::vector<view_s>& views, bool long_section, Put_panel put_panel) {
+                 const std::vector<view_s>& views, bool long_section, bool stacked, Put_panel put_panel) {
   Append(out_p, "<section id=\"%s\"%s>\n<h2>%s</h2>\n", id, long_section ? " class=\"long\"" : "", title);
   if (*intro != 0) Append(out_p, "<p class=\"note\">%s</p>\n", intro);
   if (views.size() == 1) {
     put_panel(&views[0], 1200.0);
   } else {
-    size_t columns = views.size() <= 3 ? views.size() : 2;
+    size_t columns = stacked ? 1 : views.size() <= 3 ? views.size() : 2;
     double width = (1200.0 - 26.0 * static_cast<double>(columns - 1)) / static_cast<double>(columns);
     Append(out_p, "<div class=\"runs\" style=\"grid-template-columns:repeat(%zu,1fr)\">\n", columns);
     for (const view_s& view : views) {
@@ -1452,15 +1475,15 @@ bool Write_html(FILE* out_p, const std::vector<const profile_s*>& runs) {
   for (const view_s& view : views) any = any || (Measured(view.profile_p) && !view.profile_p->guards.empty());
   if (any) {
     Put_section(&page, "guards", "The guards, heaviest waiting first",
-                "Each guard, then the code that takes it (function, file:line).", views, true,
+                "Each guard, then the code that takes it (function, file:line).", views, true, false,
                 [&](const view_s* view_p, double) { Put_guard_table(&page, view_p, compare); });
     Put_section(&page, "threads", "Each thread's time",
-                compare ? "Bars on one time axis: their lengths compare across runs." : "", views, false,
+                compare ? "Bars on one time axis: their lengths compare across runs." : "", views, false, false,
                 [&](const view_s* view_p, double width) { Put_thread_bars(&page, view_p, &scales, width); });
     Put_section(&page, "waits", "How long a wait lasts",
                 "Share of each heavy guard's acquisitions by how long they waited, on a log scale of time; "
                 "the dashed line is the clock's floor.",
-                views, false, [&](const view_s* view_p, double width) {
+                views, false, false, [&](const view_s* view_p, double width) {
                   if (view_p->heavy.empty()) {
                     page.append("<p class=\"note\">No guard was waited for.</p>\n");
                     return;
@@ -1474,7 +1497,7 @@ bool Write_html(FILE* out_p, const std::vector<const profile_s*>& runs) {
     Put_section(&page, "timeline", "The timeline",
                 "One window of time, the same for every thread; each guard in its colour. Point at a bar for its "
                 "numbers.",
-                views, false, [&](const view_s* view_p, double width) { Put_timeline(&page, view_p, &scales, width); });
+                views, false, true, [&](const view_s* view_p, double width) { Put_timeline(&page, view_p, &scales, width); });
     // the key after the panels, once for all runs
     size_t at = page.rfind("</section>\n");
     std::string key;

@@ -21,7 +21,7 @@ inline constexpr size_t HTML_THREAD_TOP = 16;     // past that: the threads that
 inline constexpr size_t HTML_HEAVY_GUARDS = 4;    // wait distributions of one run
 inline constexpr size_t HTML_LANES = 24;          // threads in the timeline
 inline constexpr size_t HTML_SLICES = 4000;       // acquisitions in the timeline, over all runs
-inline constexpr size_t HTML_LANE_SLICES = 160;   // in one lane: as many as its width shows apart
+inline constexpr size_t HTML_LANE_SLICES = 100;   // in one lane: as many as its width shows apart
 
 // Writes the page of `runs` (one, or several to compare); false when the
 // page could not be written whole.

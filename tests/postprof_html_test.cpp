@@ -451,6 +451,14 @@ image_s Decode_png(const std::string& png) {
   return image;
 }
 
+// How far apart two colours look, roughly ("redmean": red and blue weighed by the mean red).
+double Colour_distance(uint32_t a, uint32_t b) {
+  double r = ((a >> 16) + (b >> 16)) / 2.0;
+  double dr = static_cast<double>(a >> 16) - (b >> 16), dg = static_cast<double>(a >> 8 & 0xff) - (b >> 8 & 0xff),
+         db = static_cast<double>(a & 0xff) - (b & 0xff);
+  return std::sqrt((2 + r / 256) * dr * dr + 4 * dg * dg + (2 + (255 - r) / 256) * db * db);
+}
+
 // ---------------------------------------------------------------- reading the DOM
 
 // Each start tag that begins with `prefix`, whole.
@@ -697,6 +705,16 @@ TEST_P(HtmlPageTest, TheBrowserShowsTheFiguresWithTheRightNumbersAndFetchesNothi
   }
   EXPECT_TRUE(colours.count(page_case.first_colour)) << "the first screenful shows no figure";
 
+  // each guard's colour: a dozen told apart from each other, any further from its neighbours
+  std::vector<uint32_t> palette;
+  for (size_t at = dom.find(".c0{fill:#"); at != std::string::npos;
+       at = dom.find(".c" + std::to_string(palette.size()) + "{fill:#", at))
+    palette.push_back(static_cast<uint32_t>(std::strtoul(dom.substr(dom.find('#', at) + 1, 6).c_str(), nullptr, 16)));
+  EXPECT_EQ(std::set<uint32_t>(palette.begin(), palette.end()).size(), palette.size());
+  for (size_t a = 0; a < palette.size(); ++a)
+    for (size_t b = a + 1; b < palette.size() && (b < 12 || b == a + 1); ++b)
+      EXPECT_GT(Colour_distance(palette[a], palette[b]), 120) << std::hex << palette[a] << " " << palette[b];
+
   // every guard the page names, by its name; folded ones at least in the line that folds them
   std::string guards = Section(dom, "guards");
   for (const profile_s& run : runs)
@@ -726,6 +744,11 @@ TEST_P(HtmlPageTest, TheBrowserShowsTheFiguresWithTheRightNumbersAndFetchesNothi
   for (const profile_s& run : runs)
     expected_bars += run.threads.size() <= HTML_THREAD_ROWS ? run.threads.size() : HTML_THREAD_TOP + 3;
   EXPECT_EQ(bars.size(), expected_bars);
+  for (const profile_s& run : runs) {
+    if (run.threads.size() > HTML_THREAD_ROWS) {
+      EXPECT_NE(threads.find(Count(run.threads.size() - HTML_THREAD_TOP) + " more threads"), std::string::npos);
+    }
+  }
   // one time axis for every bar of every run: a bar's length over its region time is the same
   double per_ns = 0;
   std::vector<std::string> panels = Panels(threads, runs.size());
@@ -780,6 +803,12 @@ TEST_P(HtmlPageTest, TheBrowserShowsTheFiguresWithTheRightNumbersAndFetchesNothi
     for (const lane_s& lane : run.window.lanes) in_window += lane.slices.size();
   if (drawn < in_window) {
     EXPECT_NE(timeline.find("left out"), std::string::npos);
+  }
+  for (const profile_s& run : runs) {
+    if (run.window.lanes.size() > HTML_LANES) {
+      EXPECT_NE(timeline.find(Count(HTML_LANES) + " of " + Count(run.window.lanes.size()) + " threads drawn"),
+                std::string::npos);
+    }
   }
 }
 

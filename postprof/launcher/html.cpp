@@ -192,7 +192,7 @@ std::string Site_text(const where_s* where_p) {
 // A dozen guards told apart at a glance, on a projector and in print.
 constexpr const char* PALETTE[] = {"#1f63b5", "#e4572e", "#2a9d3f", "#9b4dca",
                                    "#d99a00", "#17a6b8", "#d63384", "#7a5230",
-                                   "#7cb518", "#4b4f8c", "#f28fb0", "#0b6e4f"};
+                                   "#7cb518", "#2b2b2b", "#f28fb0", "#8f9aa6"};
 constexpr size_t PALETTE_SIZE = sizeof PALETTE / sizeof PALETTE[0];
 
 // Past the dozen: hues a golden angle apart, lightness stepping, so that
@@ -1183,7 +1183,7 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
                         double width) {
   const profile_s* profile_p = view_p->profile_p;
   const guard_row_s& row = profile_p->guards[guard];
-  const double height = 230, x0 = 52, x1 = width - 12, y0 = 30, y1 = 178;
+  const double height = 230, x0 = 52, x1 = width - 26, y0 = 30, y1 = 178;
   Append(out_p, "<svg class=\"waits\" data-guard=\"%u\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\">",
          guard, width, height, width, height);
   out_p->append("<text x=\"0\" y=\"14\" style=\"font-weight:700\">");

@@ -740,7 +740,9 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
   add(lost.acquisitions, "acquisitions not measured");
   add(lost.unmatched_releases, "releases of no acquisition seen");
   add(lost.unfinished, "waits or holds unfinished at the end");
-  add(lost.capped_locks, "locks past the cap counted together");
+  if (lost.capped_locks > 0)
+    parts.push_back(Count_text(lost.capped_locks) + " locks past the cap, counted together (" +
+                    Count_text(lost.capped_acquisitions) + " acquisitions)");
   add(lost.deep_acquisitions, "acquisitions held too deep to time");
   add(lost.events, "trace events not kept");
   if (parts.empty() && lost.growth.empty()) return;
@@ -760,7 +762,12 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
 std::string Exchange_text(const profile_s* profile_p) {
   const exchange_s& exchange = profile_p->exchange;
   if (!exchange.shown) return "";
-  return Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.sends, 0))) + " sends, " +
+  auto count = [](int64_t value) { return Count_text(static_cast<uint64_t>(std::max<int64_t>(value, 0))); };
+  std::string check;
+  if (exchange.expected_sends >= 0)
+    check = exchange.expected_sends == exchange.sends ? " (threads &times; messages, as its arguments say)"
+                                                       : " (its arguments say " + count(exchange.expected_sends) + ")";
+  return Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.sends, 0))) + " sends" + check + ", " +
          Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.guarded, 0))) +
          " removals under the guard (at size one), " +
          Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.unguarded, 0))) + " with none";
@@ -1153,6 +1160,7 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
     if (thread.involuntary_switches >= 0)
       Append(out_p, "\n%s involuntary context switches",
              Count_text(static_cast<uint64_t>(thread.involuntary_switches)).c_str());
+    if (thread.region_cut) out_p->append("\nthe program ended inside a region");
     out_p->append("</title>");
     Append(out_p, "<text x=\"0\" y=\"%.1f\">%s</text>", y + 14, name.c_str());
     double x = x0;
@@ -1317,7 +1325,7 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
   std::vector<std::string> notes;
   notes.push_back("The window: " + Duration_text(window.to_ns - window.from_ns) + " of " +
                   Count_text(profile_p->threads.size()) + " threads" +
-                  (window.ended_by.empty() ? std::string() : ", ended by " + Escaped(window.ended_by)) + ".");
+                  (window.ended_by.empty() ? std::string() : "; what ends it: " + Escaped(window.ended_by)) + ".");
   if (view_p->later_slices > 0)
     notes.push_back("Drawn: its first " + Duration_text(view_p->span_ns) + ", " + Count_text(view_p->drawn_slices) +
                     " acquisitions; the " + Count_text(view_p->later_slices) + " after that are left out.");

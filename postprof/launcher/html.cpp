@@ -651,6 +651,8 @@ th{text-align:right;font-weight:600;color:#4d5660;border-bottom:2px solid #aab3b
 td{padding:4px 7px;text-align:right;border-bottom:1px solid #e3e7eb;vertical-align:top;white-space:nowrap}
 th.name,td.name{text-align:left;white-space:normal;overflow-wrap:anywhere}
 tr.guard td{padding-top:5px}
+table.compact th.name{width:42%}
+table.compact .meter{width:44px}
 tr.site td{font-size:14px;color:#3d4650;border-bottom:1px dotted #e3e7eb;padding-top:0;padding-bottom:0}
 tr.site td.name{padding-left:34px}
 .fn{font-family:"DejaVu Sans Mono",monospace;font-size:14px}
@@ -822,7 +824,7 @@ void Put_time_axis(std::string* out_p, double x0, double x1, double y, double y_
     Append(out_p, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x, y_top, x, y);
     char label[32];
     double value = at / unit.ns;
-    std::snprintf(label, sizeof label, value == std::floor(value) ? "%.0f" : "%.1f", value);
+    std::snprintf(label, sizeof label, "%g", std::round(value * 1000) / 1000);
     Append(out_p, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s%s%s</text>", x, y + 16, label,
            tick == 0 ? "" : " ", tick == 0 ? "" : unit.name);
   }
@@ -1020,7 +1022,8 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
     out_p->append("<p class=\"note\">No guard was taken.</p>\n");
     return;
   }
-  out_p->append("<table class=\"guards\"><thead><tr><th class=\"name\">guard, and where it is taken</th>"
+  out_p->append(compact ? "<table class=\"guards compact\">" : "<table class=\"guards\">");
+  out_p->append("<thead><tr><th class=\"name\">guard, and where it is taken</th>"
                 "<th>acquisitions</th><th>found held</th><th>waiting</th>");
   if (!compact) out_p->append("<th>mean wait</th><th>max wait</th><th>holding</th>");
   out_p->append("<th>mean hold</th></tr></thead><tbody>\n");

@@ -79,7 +79,7 @@ csv_line_s Counts_line(const char* record, const std::string& name, const std::s
                    {"hold_total_ns", Ns(counts_p->hold_ns)},
                    {"hold_mean_ns", Ns(any ? counts_p->hold_ns / count : none)},
                    {"hold_max_ns", Ns(any ? counts_p->hold_max_ns : none)}}};
-  if (waits_p != nullptr && any) {
+  if (waits_p != nullptr && !waits_p->empty() && any) {
     line.fields.push_back({"wait_median_ns", Ns(Quantile_ns(*waits_p, counts_p->wait_max_ns, 0.5))});
     line.fields.push_back({"wait_p99_ns", Ns(Quantile_ns(*waits_p, counts_p->wait_max_ns, 0.99))});
   }

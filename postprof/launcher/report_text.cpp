@@ -92,9 +92,9 @@ row_s Counts_row(const std::string& name, const counts_s* counts_p,
   double none = std::nan("");
   double count = static_cast<double>(counts_p->acquisitions);
   bool any = counts_p->acquisitions > 0;
+  bool bucketed = waits_p != nullptr && !waits_p->empty();
   auto quantile = [&](double fraction) {
-    return any && waits_p != nullptr ? Quantile_ns(*waits_p, counts_p->wait_max_ns, fraction)
-                                     : none;
+    return any && bucketed ? Quantile_ns(*waits_p, counts_p->wait_max_ns, fraction) : none;
   };
   row_s row{name,
             {count, static_cast<double>(counts_p->found_held), counts_p->wait_ns,

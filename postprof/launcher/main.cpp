@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "compare.hpp"
 #include "profile.hpp"
-#include "report.hpp"
+#include "records.hpp"
+#include "report_csv.hpp"
+#include "report_text.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -363,6 +365,8 @@ int Finish_file(FILE* file_p, bool close_it) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::strcmp(argv[1], "--compare") == 0)
+    return Compare_profiles(stdout, stderr, std::vector<std::string>(argv + 2, argv + argc));
   options_s options;
   int first = Parse_options(argc, argv, &options);
   std::string library = Find_library();
@@ -379,22 +383,21 @@ int main(int argc, char* argv[]) {
   header_s* header_p = Make_map(&map_fd, &options);
   run_s run{};
   run.command.assign(argv + first, argv + argc);
+  Read_load_average(&run);
   Run_program(argv + first, map_fd, library, header_p->clock, &run);
 
   profile_s profile{};
   bool readable = Read_profile(map_fd, &run, &profile);
   errno = 0;
-  if (!readable)
-    Write_no_profile(report_p, &run);
-  else if (options.csv)
-    Write_csv_report(report_p, &run, &profile);
+  if (options.csv)
+    Write_csv_report(report_p, &profile);
   else
-    Write_text_report(report_p, &run, &profile, options.trace_path);
+    Write_text_report(report_p, &profile, options.trace_path);
   int report_error = Finish_file(report_p, report_p != stderr);
   int trace_error = 0;
   if (trace_p != nullptr) {
     errno = 0;
-    if (readable) Write_trace(trace_p, &run, &profile);
+    if (readable) Write_trace(trace_p, &profile);
     trace_error = Finish_file(trace_p, true);
   }
   if (report_error != 0)

@@ -1,87 +1,177 @@
-// The front end on LLVM's OpenMP runtime: the library registers as an OMPT
-// tool, the standard way for a tool on that runtime, and its callbacks feed
-// the same core points as the wrappers on libgomp. The runtime calls
-// ompt_start_tool by name when it starts; the preloaded library's is the
-// first it finds.
-#include <dlfcn.h>
+// The OMPT tool, on LLVM's runtime: the regions (implicit tasks and their
+// barriers), threads, task switches (a task's held list goes with it), the
+// kinds of lock the runtime chose, and the mutex callbacks for what no
+// wrapper saw (an entry point reached inside the runtime, a Fortran one),
+// measured with codeptr_ra as the site and the holder's mark for "found
+// held", since no try can be made there. What a wrapper is measuring causes
+// callbacks too; they are left alone (thread_state_s::in_runtime).
 #include <omp-tools.h>
 #include <pthread.h>
 
-#include "core.hpp"
+#include "acquisition.hpp"
+#include "guards.hpp"
 
 namespace postprof {
 
 namespace {
 
-// Every callback asks first: a forked child is no longer measured, and must
-// not write into its parent's records.
-bool Measuring_here() { return Measuring_front() == FRONT_OMPT; }
-
-// The kind of guard of a mutex event, or 0 for those not measured here
-// (nested locks, atomics, ordered).
-uint32_t Kind_of(ompt_mutex_t kind) {
+// The kind of guard of a mutex event; 0 for those not measured (atomics, ordered).
+guard_kind_e Kind_of(ompt_mutex_t kind) {
   switch (kind) {
     case ompt_mutex_lock:
     case ompt_mutex_test_lock:
       return GUARD_LOCK;
+    case ompt_mutex_nest_lock:
+    case ompt_mutex_test_nest_lock:
+      return GUARD_NEST_LOCK;
     case ompt_mutex_critical:
-      return GUARD_CRITICAL;  // named by its name variable's address
+      return GUARD_CRITICAL;  // by the runtime's lock: no wrapper saw its name variable
     default:
-      return 0;
+      return guard_kind_e{};
   }
 }
 
-const void* Address_of(ompt_wait_id_t wait_id) {
-  return reinterpret_cast<const void*>(static_cast<uintptr_t>(wait_id));
+uintptr_t Key_of(ompt_wait_id_t wait_id) { return static_cast<uintptr_t>(wait_id); }
+
+// The calling thread's state when a callback should act: measuring, and no wrapper inside.
+thread_state_s* Me_here() {
+  if (!Measuring()) return nullptr;
+  thread_state_s* me = Me();
+  return me != nullptr && !me->in_runtime ? me : nullptr;
 }
 
-void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int, ompt_wait_id_t wait_id,
-                      const void*) {
-  uint32_t guard_kind = Kind_of(kind);
-  if (guard_kind != 0 && Measuring_here())
-    Wait_began(static_cast<guard_kind_e>(guard_kind), Address_of(wait_id));
+void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_wait_id_t wait_id,
+                      const void* codeptr_ra) {
+  guard_kind_e guard_kind = Kind_of(kind);
+  if (guard_kind == guard_kind_e{} || !Measuring()) return;
+  thread_state_s* me = Me();
+  if (me == nullptr) return;
+  me->seen_impl = impl;
+  if (me->in_runtime) return;
+  // a nest lock the task holds is taken again: the nest_lock callback says so
+  if (guard_kind == GUARD_NEST_LOCK && Held_of(me, Key_of(wait_id)) != nullptr) return;
+  unmeasured_e why = UNMEASURED_LOST;
+  held_s* held_p = Arrive(me, guard_kind, Key_of(wait_id), reinterpret_cast<uintptr_t>(codeptr_ra),
+                          0, &why);
+  me->arriving = 1;
+  if (held_p == nullptr) {
+    me->pending_lost = 1;
+    me->pending_why = why;
+    return;
+  }
+  // relaxed: a glance at the holder's mark; the runtime's own lock orders the rest
+  held_p->found_held |= held_p->guard_p->holder_mark.load(std::memory_order_relaxed);
+  held_p->began = Ticks();
 }
 
 void On_mutex_acquired(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
-  if (Kind_of(kind) != 0 && Measuring_here()) Acquired(Address_of(wait_id));
+  if (Kind_of(kind) == guard_kind_e{}) return;
+  thread_state_s* me = Me_here();
+  if (me == nullptr || !me->arriving) return;
+  me->arriving = 0;
+  if (me->pending_lost) {
+    me->pending_lost = 0;
+    Unmeasured(me, static_cast<unmeasured_e>(me->pending_why));
+    return;
+  }
+  held_s* held_p = &me->held[me->held_count];
+  if (held_p->key != Key_of(wait_id)) return;
+  held_p->acquired = Ticks();
+  // relaxed: pairs with the glance above; set by the holder alone
+  held_p->guard_p->holder_mark.store(1, std::memory_order_relaxed);
+  held_p->marked = 1;
+  Acquired(me, held_p);
 }
 
+// Reported after the runtime's release: the hold ends here, a little late.
 void On_mutex_released(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
-  if (Kind_of(kind) != 0 && Measuring_here()) Released(Address_of(wait_id));
+  if (Kind_of(kind) == guard_kind_e{}) return;
+  thread_state_s* me = Me_here();
+  if (me == nullptr) return;
+  held_s* held_p = Held_of(me, Key_of(wait_id));
+  uint64_t now = Ticks();
+  if (held_p == nullptr) {
+    Released_unseen(me);
+    return;
+  }
+  // relaxed: cleared by the holder, as in Critical_exit
+  if (held_p->marked) held_p->guard_p->holder_mark.store(0, std::memory_order_relaxed);
+  Released(me, held_p, now);
 }
 
-void On_lock_init(ompt_mutex_t kind, unsigned int, unsigned int, ompt_wait_id_t wait_id,
-                  const void*) {
-  if (kind == ompt_mutex_lock && Measuring_here())
-    Lock_initialised(Address_of(wait_id), Omp_thread_number());
+// A nest lock taken again by the task that holds it, or given back short of the last.
+void On_nest_lock(ompt_scope_endpoint_t endpoint, ompt_wait_id_t wait_id, const void*) {
+  thread_state_s* me = Me_here();
+  if (me == nullptr) return;
+  held_s* held_p = Held_of(me, Key_of(wait_id));
+  if (held_p == nullptr) return;
+  if (endpoint == ompt_scope_begin)
+    Reentered(me, held_p);
+  else if (held_p->depth > 1)
+    held_p->depth -= 1;
+}
+
+void On_lock_init(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_wait_id_t wait_id,
+                  const void* codeptr_ra) {
+  guard_kind_e guard_kind = Kind_of(kind);
+  if (guard_kind != GUARD_LOCK && guard_kind != GUARD_NEST_LOCK) return;
+  if (!Measuring()) return;
+  thread_state_s* me = Me();
+  if (me != nullptr && me->in_runtime) {
+    me->seen_impl = impl;  // for the wrapper making the record
+    return;
+  }
+  Guard_initialised(guard_kind, Key_of(wait_id), Site_of(reinterpret_cast<uintptr_t>(codeptr_ra)),
+                    Omp_thread_number(), impl);
 }
 
 void On_lock_destroy(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
-  if (kind == ompt_mutex_lock && Measuring_here()) Lock_destroyed(Address_of(wait_id));
+  guard_kind_e guard_kind = Kind_of(kind);
+  if (guard_kind != GUARD_LOCK && guard_kind != GUARD_NEST_LOCK) return;
+  if (!Measuring()) return;
+  thread_state_s* me = Me();
+  if (me == nullptr || !me->in_runtime) Guard_destroyed(Key_of(wait_id));
 }
 
 void On_implicit_task(ompt_scope_endpoint_t endpoint, ompt_data_t*, ompt_data_t*, unsigned int,
                       unsigned int index, int flags) {
   // the initial task is no region
-  if ((flags & ompt_task_implicit) == 0 || !Measuring_here()) return;
+  if ((flags & ompt_task_implicit) == 0 || !Measuring()) return;
+  thread_state_s* me = Me();
+  if (me == nullptr) return;
   if (endpoint == ompt_scope_begin)
-    Region_began(static_cast<int32_t>(index));
+    Part_began(me, static_cast<int32_t>(index));
   else if (endpoint == ompt_scope_end)
-    Region_ended();
+    Implicit_task_ended(me);
 }
 
-// A worker's implicit task ends only when the runtime next wakes it, so the
-// region's end is where its end barrier began, as on libgomp.
+// The part ends where the region's end barrier begins. This runtime reports
+// a worksharing construct's barrier by the same (older) kind, so the end is
+// taken back if work goes on after it.
 void On_sync_region(ompt_sync_region_t kind, ompt_scope_endpoint_t endpoint, ompt_data_t*,
                     ompt_data_t*, const void*) {
-  if (endpoint != ompt_scope_begin || !Measuring_here()) return;
-  if (kind == ompt_sync_region_barrier_implicit ||
-      kind == ompt_sync_region_barrier_implicit_parallel)
-    Region_end_mark();
+  if (kind != ompt_sync_region_barrier_implicit &&
+      kind != ompt_sync_region_barrier_implicit_parallel)
+    return;
+  if (!Measuring()) return;
+  thread_state_s* me = Me();
+  if (me != nullptr) Implicit_barrier(me, endpoint == ompt_scope_begin);
 }
 
 void On_thread_begin(ompt_thread_t, ompt_data_t*) {
-  if (Measuring_here()) Thread_began();
+  if (Measuring()) Me();
+}
+
+// The held list is the task's: it leaves with a task switched out holding
+// guards, and comes back with it, on whatever thread it resumes.
+void On_task_schedule(ompt_data_t* prior_p, ompt_task_status_t status, ompt_data_t* next_p) {
+  if (!Measuring()) return;
+  thread_state_s* me = Me();
+  if (me == nullptr) return;
+  bool complete = status == ompt_task_complete || status == ompt_task_cancel ||
+                  status == ompt_task_detach || status == ompt_task_late_fulfill;
+  Task_switched(me, prior_p != nullptr ? &prior_p->ptr : nullptr, complete,
+                next_p != nullptr ? &next_p->ptr : nullptr);
 }
 
 // set once by Initialize, before the program can fork
@@ -97,11 +187,13 @@ void Set_callbacks(bool on) {
       {ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire)},
       {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
       {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
+      {ompt_callback_nest_lock, reinterpret_cast<ompt_callback_t>(On_nest_lock)},
       {ompt_callback_lock_init, reinterpret_cast<ompt_callback_t>(On_lock_init)},
       {ompt_callback_lock_destroy, reinterpret_cast<ompt_callback_t>(On_lock_destroy)},
       {ompt_callback_implicit_task, reinterpret_cast<ompt_callback_t>(On_implicit_task)},
       {ompt_callback_sync_region, reinterpret_cast<ompt_callback_t>(On_sync_region)},
       {ompt_callback_thread_begin, reinterpret_cast<ompt_callback_t>(On_thread_begin)},
+      {ompt_callback_task_schedule, reinterpret_cast<ompt_callback_t>(On_task_schedule)},
   };
   for (const callback_s& entry : callbacks)
     set_callback_p(entry.event, on ? entry.callback : nullptr);
@@ -117,7 +209,7 @@ int Initialize(ompt_function_lookup_t lookup, int, ompt_data_t*) {
   if (set_callback_p == nullptr) return 0;
   Set_callbacks(true);
   pthread_atfork(nullptr, nullptr, Forked_child);
-  Tool_started();
+  header_p->tool_started = 1;
   return 1;  // nonzero: stay active
 }
 
@@ -131,38 +223,18 @@ using namespace postprof;
 
 extern "C" {
 
-// The program's critical sections pass through, noting their name variable
-// on the way: OMPT names a critical section by the runtime's lock.
-POSTPROF_EXPORT void __kmpc_critical(void* loc, int32_t gtid, void* name_p) {
-  auto real = POSTPROF_NEXT(__kmpc_critical);
-  if (Measuring_here()) Name_next_critical(name_p);
-  real(loc, gtid, name_p);
-}
-
-POSTPROF_EXPORT void __kmpc_critical_with_hint(void* loc, int32_t gtid, void* name_p,
-                                               uintptr_t hint) {
-  auto real = POSTPROF_NEXT(__kmpc_critical_with_hint);
-  if (Measuring_here()) Name_next_critical(name_p);
-  real(loc, gtid, name_p, hint);
-}
-
-// A hold ends as the release begins; OMPT reports only the release's end.
-POSTPROF_EXPORT void __kmpc_end_critical(void* loc, int32_t gtid, void* name_p) {
-  auto real = POSTPROF_NEXT(__kmpc_end_critical);
-  if (Measuring_here()) Release_began();
-  real(loc, gtid, name_p);
-}
-
+// The runtime calls it by name as it starts; the preloaded library's is the first it finds.
 POSTPROF_EXPORT ompt_start_tool_result_t* ompt_start_tool(unsigned int omp_version,
                                                           const char* runtime_version) {
   Attach();  // the runtime may start before the library's constructor has run
-  if (Measuring_front() == FRONT_OMPT) {
+  if (Measuring()) {
+    Runtime_seen(FRONT_OMPT);
     static ompt_start_tool_result_t result = {Initialize, Finalize, {0}};
     return &result;
   }
   // not this process's profiler: leave the slot to a tool loaded after this library
   auto next = reinterpret_cast<ompt_start_tool_result_t* (*)(unsigned int, const char*)>(
-      dlsym(RTLD_NEXT, "ompt_start_tool"));
+      Runtime_entry("ompt_start_tool"));
   return next != nullptr ? next(omp_version, runtime_version) : nullptr;
 }
 

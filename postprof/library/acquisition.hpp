@@ -1,0 +1,220 @@
+// One acquisition, carried by the call that makes it: the guard and site
+// found through the thread's cache, "found held" as a reader takes it (a
+// try that failed first; for a critical section, the holder's mark), the
+// wait and the hold, and the counting after the release. Between having a
+// guard and beginning to give it back only the thread's own state (and a
+// critical section's mark) is written, since anything more stretches every
+// waiter's wait. The wrappers and the OMPT callbacks both come here.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime.hpp"
+#include "thread.hpp"
+
+namespace postprof {
+
+// What the entry made ready by Arrive comes to, when there is none.
+enum unmeasured_e : uint32_t {
+  UNMEASURED_LOST = 0,    // no record for its guard or pair: the profile had no room
+  UNMEASURED_CAPPED = 1,  // its guard has no record: the guard records reached the cap
+  UNMEASURED_DEEP = 2     // the task already holds HELD_CAP guards
+};
+
+// The entry of an acquisition about to begin, at the top of the task's held
+// list but not yet in it; nullptr when it is not measured (why in `*why_p`).
+held_s* Arrive(thread_state_s* me, guard_kind_e kind, uintptr_t key, uintptr_t site,
+               uintptr_t name_address, unmeasured_e* why_p);
+// The guard is the task's.
+inline void Acquired(thread_state_s* me, held_s* held_p) {
+  if (me->held_count++ == 0) me->holding_since = held_p->acquired;
+  me->record_p->acquisitions += 1;
+}
+// An acquisition made but not measured: counted by why, its release expected.
+void Unmeasured(thread_state_s* me, unmeasured_e why);
+// By a thread that has no record.
+void Lost_acquisition();
+// A test that found the guard held: counted, and remembered as the thread's last attempt.
+void Test_failed(thread_state_s* me, held_s* held_p);
+// A nest lock taken again by the task that holds it.
+inline void Reentered(thread_state_s* me, held_s* held_p) {
+  held_p->depth += 1;
+  held_p->reentries += 1;
+  me->record_p->reentries += 1;
+}
+// A nest lock the runtime says the thread holds already, which the task was not seen to take.
+void Reentered_unseen(thread_state_s* me, held_s* arrived_p);
+// The task's entry for a guard, the newest first; nullptr: it holds none such.
+inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
+  for (uint32_t at = me->held_count; at-- > 0;)
+    if (me->held[at].key == key) return &me->held[at];
+  return nullptr;
+}
+// The guard has been given back; its hold ended at `now`, as the release began.
+void Released(thread_state_s* me, held_s* held_p, uint64_t now);
+// A release of a guard the task was not seen to take.
+void Released_unseen(thread_state_s* me);
+// An arrival seen by a callback that never had its guard (a failed test the
+// runtime does not report) ends here, at the thread's next event.
+void Finish_pending(thread_state_s* me);
+// A task switched out (its held list saved in `*prior_p`, unless it is
+// complete), and the one switched in (its list, if it saved one, restored).
+void Task_switched(thread_state_s* me, void** prior_p, bool prior_complete, void** next_p);
+
+// While a wrapper is inside the runtime, the OMPT callbacks it causes are its own.
+template <class Call>
+auto Inside(thread_state_s* me, Call call) {
+  me->in_runtime = 1;
+  auto result = call();
+  me->in_runtime = 0;
+  return result;
+}
+
+// omp_set_lock, omp_set_nest_lock: try first; a failed try (or a failed
+// test just before, by this thread) is a guard found held, and only then
+// is there a wait. `set` and `test` call the runtime's own.
+template <class Set, class Test>
+void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test test) {
+  thread_state_s* me = Me();
+  if (me == nullptr) {
+    set();
+    Lost_acquisition();
+    return;
+  }
+  auto key = reinterpret_cast<uintptr_t>(lock_p);
+  if (kind == GUARD_NEST_LOCK) {
+    if (held_s* held_p = Held_of(me, key); held_p != nullptr) {
+      Inside(me, [&] { set(); return 0; });
+      Reentered(me, held_p);
+      return;
+    }
+  }
+  unmeasured_e why = UNMEASURED_LOST;
+  held_s* held_p = Arrive(me, kind, key, reinterpret_cast<uintptr_t>(site), 0, &why);
+  if (held_p == nullptr) {
+    Inside(me, [&] { set(); return 0; });
+    Unmeasured(me, why);
+    return;
+  }
+  me->in_runtime = 1;
+  int got = held_p->found_held ? 0 : test();
+  if (got != 0) {
+    held_p->acquired = held_p->began = Ticks();
+  } else {
+    held_p->found_held = 1;
+    held_p->began = Ticks();
+    set();
+    held_p->acquired = Ticks();
+  }
+  me->in_runtime = 0;
+  if (got > 1)
+    Reentered_unseen(me, held_p);
+  else
+    Acquired(me, held_p);
+}
+
+// omp_test_lock, omp_test_nest_lock by the program: an acquisition with no
+// wait, or a failed test.
+template <class Test>
+int Lock_test(guard_kind_e kind, void* lock_p, const void* site, Test test) {
+  thread_state_s* me = Me();
+  if (me == nullptr) {
+    int got = test();
+    if (got != 0) Lost_acquisition();
+    return got;
+  }
+  auto key = reinterpret_cast<uintptr_t>(lock_p);
+  if (kind == GUARD_NEST_LOCK) {
+    if (held_s* held_p = Held_of(me, key); held_p != nullptr) {
+      int got = Inside(me, test);
+      if (got != 0) Reentered(me, held_p);
+      return got;
+    }
+  }
+  unmeasured_e why = UNMEASURED_LOST;
+  held_s* held_p = Arrive(me, kind, key, reinterpret_cast<uintptr_t>(site), 0, &why);
+  int got = Inside(me, test);
+  if (held_p == nullptr) {
+    if (got != 0) Unmeasured(me, why);
+  } else if (got == 0) {
+    Test_failed(me, held_p);
+  } else {
+    held_p->acquired = held_p->began = Ticks();
+    if (got > 1)
+      Reentered_unseen(me, held_p);
+    else
+      Acquired(me, held_p);
+  }
+  return got;
+}
+
+// omp_unset_lock, omp_unset_nest_lock: the hold ends as the release begins.
+template <class Unset>
+void Lock_unset(void* lock_p, Unset unset) {
+  thread_state_s* me = Me();
+  if (me == nullptr) {
+    unset();
+    return;
+  }
+  held_s* held_p = Held_of(me, reinterpret_cast<uintptr_t>(lock_p));
+  if (held_p == nullptr || held_p->depth > 1) {
+    Inside(me, [&] { unset(); return 0; });
+    if (held_p == nullptr)
+      Released_unseen(me);
+    else
+      held_p->depth -= 1;
+    return;
+  }
+  uint64_t now = Ticks();
+  Inside(me, [&] { unset(); return 0; });
+  Released(me, held_p, now);
+}
+
+// A critical section: no try exists, so it was found held when the
+// holder's mark was set as the thread arrived.
+template <class Enter>
+void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Enter enter) {
+  thread_state_s* me = Me();
+  if (me == nullptr) {
+    enter();
+    Lost_acquisition();
+    return;
+  }
+  unmeasured_e why = UNMEASURED_LOST;
+  held_s* held_p =
+      Arrive(me, GUARD_CRITICAL, key, reinterpret_cast<uintptr_t>(site), name_address, &why);
+  if (held_p == nullptr) {
+    Inside(me, [&] { enter(); return 0; });
+    Unmeasured(me, why);
+    return;
+  }
+  // relaxed: a glance at the holder's mark; the runtime's own lock orders the rest
+  held_p->found_held |= held_p->guard_p->holder_mark.load(std::memory_order_relaxed);
+  held_p->began = Ticks();
+  Inside(me, [&] { enter(); return 0; });
+  held_p->acquired = Ticks();
+  // relaxed: pairs with the glance above; set by the holder alone, inside the section
+  held_p->guard_p->holder_mark.store(1, std::memory_order_relaxed);
+  held_p->marked = 1;
+  Acquired(me, held_p);
+}
+
+template <class Exit>
+void Critical_exit(uintptr_t key, Exit exit) {
+  thread_state_s* me = Me();
+  if (me == nullptr) {
+    exit();
+    return;
+  }
+  held_s* held_p = Held_of(me, key);
+  uint64_t now = Ticks();
+  // relaxed: cleared by the holder, before the runtime lets the section go
+  if (held_p != nullptr && held_p->marked) held_p->guard_p->holder_mark.store(0, std::memory_order_relaxed);
+  Inside(me, [&] { exit(); return 0; });
+  if (held_p != nullptr)
+    Released(me, held_p, now);
+  else
+    Released_unseen(me);
+}
+
+}  // namespace postprof

@@ -1,0 +1,209 @@
+// The trace's window. Unless the launcher fixes one, a thread keeps each
+// acquisition in the candidate window its begin falls in, and in the one its
+// release falls in when that differs, and keeps only the candidates that
+// may still hold the run's middle: the run lasts at least until now, so
+// its middle is at now / 2 or later, and every candidate before the one
+// holding now / 2 is dropped, its chunks kept for reuse. Per thread and
+// window at most trace_events events, over all threads at most trace_total;
+// where a bound cut it is written down.
+#include "trace.hpp"
+
+#include <pthread.h>
+
+#include "runtime.hpp"
+
+namespace postprof {
+
+bool trace_on = false;
+
+namespace {
+
+// A thread's first chunk of a window, in acquisitions; each next one doubles.
+constexpr uint32_t FIRST_CHUNK = 16;
+
+struct config_s {
+  uint64_t start;         // ticks at the program's start
+  uint64_t ticks_per_ms;
+  bool fixed;             // the launcher chose the window: [from, to), kept as window 0
+  uint64_t from;          // ticks after the start
+  uint64_t to;
+  uint64_t events;        // a thread's bound in each window, in events (3 an acquisition)
+  uint64_t total;         // all threads' bound in each window
+} config{};
+
+// Lowers a first moment (0: none yet) to `ticks`; true when it did.
+bool Lower(std::atomic<uint64_t>* first_p, uint64_t ticks) {
+  // relaxed: a moment read after the program's end; nothing else hangs on it
+  uint64_t seen = first_p->load(std::memory_order_relaxed);
+  while (seen == 0 || ticks < seen)
+    if (first_p->compare_exchange_weak(seen, ticks, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+// Room for one more acquisition in window `window` over all threads.
+bool Reserve(int window) {
+  std::atomic<uint64_t>* kept_p = &header_p->window_events[window];
+  // relaxed: the bound is all that hangs on it, and every thread adds by this loop
+  uint64_t seen = kept_p->load(std::memory_order_relaxed);
+  do {
+    if (seen + 3 > config.total) return false;
+  } while (!kept_p->compare_exchange_weak(seen, seen + 3, std::memory_order_relaxed));
+  return true;
+}
+
+trace_state_s* Trace_state_made(thread_state_s* me) {
+  if (Growth_failed()) return nullptr;
+  uint64_t offset = 0;
+  pthread_mutex_lock(&map_mutex);  // the file's growth
+  auto* trace_p = static_cast<trace_state_s*>(Allocate(sizeof(trace_state_s), &offset));
+  pthread_mutex_unlock(&map_mutex);
+  me->trace_p = trace_p;
+  return trace_p;
+}
+
+// The candidate holding `since`, remembered with its span for the next look.
+int Window_at(trace_state_s* trace_p, uint64_t since) {
+  if (since >= trace_p->span_from && since < trace_p->span_to) return trace_p->span_window;
+  int window = Window_of(since, config.ticks_per_ms);
+  trace_p->span_window = window;
+  trace_p->span_from = Window_start(window, config.ticks_per_ms);
+  trace_p->span_to =
+      window + 1 < TRACE_WINDOWS ? Window_start(window + 1, config.ticks_per_ms) : UINT64_MAX;
+  return window;
+}
+
+// Drops the candidates that can no longer hold the middle of a run that has lasted `since`.
+void Drop_dead(thread_state_s* me, trace_state_s* trace_p, uint64_t since) {
+  int live = Window_of(since / 2, config.ticks_per_ms);
+  trace_p->live_from = live;
+  trace_p->live_until = live + 1 < TRACE_WINDOWS
+                            ? 2 * Window_start(live + 1, config.ticks_per_ms)
+                            : UINT64_MAX;
+  for (int slot = 0; slot < THREAD_WINDOWS; ++slot) {
+    thread_window_s* window_p = &me->record_p->windows[slot];
+    if (window_p->window < 0 || window_p->window >= live) continue;
+    for (uint32_t at = 0; at < trace_p->chunks[slot]; ++at)
+      if (trace_p->spare_count < WINDOW_CHUNKS)
+        trace_p->spare[trace_p->spare_count++] = trace_p->kept[slot][at];
+    trace_p->chunks[slot] = 0;
+    *window_p = {-1, 0, 0, 0, 0, 0};
+  }
+}
+
+// A chunk for a window's next acquisitions: a dropped window's, or new.
+trace_chunk_s* New_chunk(trace_state_s* trace_p, int slot, thread_window_s* window_p) {
+  uint32_t count = trace_p->chunks[slot];
+  if (count == WINDOW_CHUNKS) return nullptr;
+  uint64_t left = (config.events - window_p->events_kept) / 3;
+  uint64_t wanted =
+      count == 0 ? FIRST_CHUNK : 2 * uint64_t{trace_p->kept[slot][count - 1].chunk_p->capacity};
+  if (wanted > left || count + 1 == WINDOW_CHUNKS) wanted = left;
+  if (wanted > UINT32_MAX) wanted = UINT32_MAX;
+  chunk_at_s found{nullptr, 0};
+  for (uint32_t at = trace_p->spare_count; at-- > 0;) {
+    if (trace_p->spare[at].chunk_p->capacity < wanted) continue;
+    found = trace_p->spare[at];
+    trace_p->spare[at] = trace_p->spare[--trace_p->spare_count];
+    break;
+  }
+  if (found.chunk_p == nullptr && !Growth_failed()) {
+    pthread_mutex_lock(&map_mutex);  // the file's growth
+    found.chunk_p = static_cast<trace_chunk_s*>(
+        Allocate(sizeof(trace_chunk_s) + wanted * sizeof(trace_acquisition_s), &found.offset));
+    pthread_mutex_unlock(&map_mutex);
+    if (found.chunk_p != nullptr) found.chunk_p->capacity = static_cast<uint32_t>(wanted);
+  }
+  if (found.chunk_p == nullptr) return nullptr;
+  found.chunk_p->next = 0;
+  found.chunk_p->used = 0;
+  if (count == 0)
+    window_p->first_chunk = found.offset;
+  else
+    trace_p->kept[slot][count - 1].chunk_p->next = found.offset;
+  trace_p->kept[slot][count] = found;
+  trace_p->chunks[slot] = count + 1;
+  return found.chunk_p;
+}
+
+void Keep_in(thread_state_s* me, trace_state_s* trace_p, int window, const held_s* held_p,
+             uint64_t released) {
+  thread_s* thread_p = me->record_p;
+  int slot = -1;
+  for (int at = 0; at < THREAD_WINDOWS; ++at) {
+    if (thread_p->windows[at].window == window) {
+      slot = at;
+      break;
+    }
+    if (slot < 0 && thread_p->windows[at].window < 0) slot = at - THREAD_WINDOWS;
+  }
+  if (slot < 0) {
+    if (slot == -1) return;  // every candidate kept may still be the middle: cannot happen
+    slot += THREAD_WINDOWS;
+    thread_p->windows[slot] = {window, 0, 0, 0, 0, 0};
+    trace_p->chunks[slot] = 0;
+  }
+  thread_window_s* window_p = &thread_p->windows[slot];
+  if (window_p->events_kept + 3 > config.events) {
+    window_p->events_cut += 3;
+    if (window_p->full_ticks == 0 || held_p->began < window_p->full_ticks)
+      window_p->full_ticks = held_p->began;
+    return;
+  }
+  uint32_t count = trace_p->chunks[slot];
+  trace_chunk_s* chunk_p = count > 0 ? trace_p->kept[slot][count - 1].chunk_p : nullptr;
+  if (chunk_p == nullptr || chunk_p->used >= chunk_p->capacity)
+    chunk_p = New_chunk(trace_p, slot, window_p);
+  if (chunk_p == nullptr) {
+    window_p->events_cut += 3;
+    // relaxed: a count read after the program's end
+    header_p->lost_events.fetch_add(3, std::memory_order_relaxed);
+    return;
+  }
+  if (!Reserve(window)) {
+    window_p->events_cut += 3;
+    if (Lower(&header_p->window_full_ticks[window], held_p->began))
+      // relaxed: read after the program's end, beside the moment just lowered
+      header_p->window_full_thread[window].store(thread_p->index, std::memory_order_relaxed);
+    return;
+  }
+  Chunk_acquisitions(chunk_p)[chunk_p->used++] = {held_p->began, held_p->acquired, released,
+                                                  held_p->guard_p->index, held_p->pair_p->site};
+  window_p->events_kept += 3;
+}
+
+}  // namespace
+
+void Trace_configure() {
+  config.start = header_p->start_ticks;
+  config.ticks_per_ms = header_p->ticks_per_ms;
+  config.fixed = header_p->trace_from != UINT64_MAX;
+  config.from = header_p->trace_from;
+  config.to = header_p->trace_for != 0 && header_p->trace_from <= UINT64_MAX - header_p->trace_for
+                  ? header_p->trace_from + header_p->trace_for
+                  : UINT64_MAX;
+  config.events = header_p->trace_events - header_p->trace_events % 3;
+  config.total = header_p->trace_total;
+  trace_on = config.events != 0;
+}
+
+void Trace_keep(thread_state_s* me, const held_s* held_p, uint64_t released) {
+  trace_state_s* trace_p = me->trace_p != nullptr ? me->trace_p : Trace_state_made(me);
+  if (trace_p == nullptr) {
+    // relaxed: a count read after the program's end
+    header_p->lost_events.fetch_add(3, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t began = held_p->began > config.start ? held_p->began - config.start : 0;
+  uint64_t ended = released > config.start ? released - config.start : 0;
+  if (config.fixed) {
+    if (ended >= config.from && began < config.to) Keep_in(me, trace_p, 0, held_p, released);
+    return;
+  }
+  if (ended >= trace_p->live_until) Drop_dead(me, trace_p, ended);
+  int first = Window_at(trace_p, began);
+  int last = Window_at(trace_p, ended);
+  if (first >= trace_p->live_from) Keep_in(me, trace_p, first, held_p, released);
+  if (last != first && last >= trace_p->live_from) Keep_in(me, trace_p, last, held_p, released);
+}
+
+}  // namespace postprof

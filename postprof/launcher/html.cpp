@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "report_text.hpp"
+
 namespace postprof {
 
 namespace {
@@ -72,16 +74,6 @@ std::string Truncated(std::string_view text, size_t most) {
   return std::string(text);
 }
 
-std::string Count_text(uint64_t count) {
-  std::string digits = std::to_string(count);
-  std::string out;
-  for (size_t at = 0; at < digits.size(); ++at) {
-    if (at > 0 && (digits.size() - at) % 3 == 0) out.push_back(',');
-    out.push_back(digits[at]);
-  }
-  return out;
-}
-
 struct unit_s {
   double ns;
   const char* name;
@@ -94,26 +86,11 @@ unit_s Unit_for(double ns) {
   return {1e9, "s"};
 }
 
-// Three significant figures (whole nanoseconds), in the unit that suits.
+// The text report's figures, with the micro sign a slide wants.
 std::string Duration_text(double ns) {
-  if (!(ns == ns)) return "?";
-  if (ns < 0) return "-" + Duration_text(-ns);
-  if (ns == 0) return "0 ns";
-  unit_s unit = Unit_for(ns);
-  for (;;) {
-    double value = ns / unit.ns;
-    int decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
-    if (unit.ns == 1) decimals = value < 10 ? 1 : 0;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    if (value >= 1e4 && unit.ns == 1e9) return Count_text(static_cast<uint64_t>(std::llround(value))) + " s";
-    // 999.7 ns rounds to 1000: say 1.00 us
-    if (std::strtod(text, nullptr) >= 1000 && unit.ns < 1e9) {
-      unit = Unit_for(unit.ns * 1e3);
-      continue;
-    }
-    return std::string(text) + " " + unit.name;
-  }
+  std::string text = Format_time(ns);
+  if (text.size() > 3 && text.compare(text.size() - 3, 3, " us") == 0) text.replace(text.size() - 2, 1, "\u00b5");
+  return text;
 }
 
 std::string Signed_duration_text(double ns) {
@@ -152,39 +129,17 @@ std::string Short_path(std::string_view path) {
   return std::string(before == std::string_view::npos ? path : path.substr(before + 1));
 }
 
+// The command, its program by its base name alone when `short_program`.
 std::string Command_of(const profile_s* profile_p, bool short_program) {
-  std::string text;
-  for (size_t word = 0; word < profile_p->run.command.size(); ++word) {
-    if (word > 0) text.push_back(' ');
-    const std::string& argument = profile_p->run.command[word];
-    text += word == 0 && short_program ? Base_name(argument) : argument;
-  }
-  return text.empty() ? "(no command)" : text;
+  const auto& command = profile_p->run.command;
+  if (command.empty()) return "(no command)";
+  std::string text = Command_text(&profile_p->run);
+  if (short_program) text.replace(0, command[0].size(), Base_name(command[0]));
+  return text;
 }
 
 const where_s* Site_at(const profile_s* profile_p, uint32_t site) {
   return site < profile_p->sites.size() ? &profile_p->sites[site] : nullptr;
-}
-
-// "Send_msg at lockpost/lockpost.cpp:10", as short as a slide wants it.
-std::string Site_text(const where_s* where_p) {
-  if (where_p == nullptr) return "an unknown site";
-  std::string text;
-  if (!where_p->function.empty()) {
-    text = where_p->function;
-    if (!where_p->inlined.empty()) text += " (inlined " + where_p->inlined + ")";
-  } else {
-    char address[32];
-    std::snprintf(address, sizeof address, "0x%llx",
-                  static_cast<unsigned long long>(where_p->address));
-    text = address;
-    if (!where_p->object.empty()) text += " in " + Base_name(where_p->object);
-  }
-  if (!where_p->file.empty()) {
-    text += " at " + Short_path(where_p->file);
-    if (where_p->line > 0) text += ":" + std::to_string(where_p->line);
-  }
-  return text;
 }
 
 // ---------------------------------------------------------------- colours
@@ -223,30 +178,29 @@ std::string Colour_of(size_t index) {
 
 // ---------------------------------------------------------------- what each run shows
 
-// A thread's region time split three ways, each within 0-1, adding up to 1;
-// `tenths` the same in tenths of a percent, rounded so they add up to 1000.
-struct shares_s {
+// A thread's shares of its region time, and the same in tenths of a
+// percent, rounded so that the three printed figures add up to 100.0.
+struct bar_shares_s {
   bool known = false;  // false: no time in parallel regions to share out
   double part[3] = {0, 0, 1};  // waiting, holding, the rest
   int tenths[3] = {0, 0, 1000};
 };
 
-shares_s Shares_of(const thread_row_s* row_p) {
-  shares_s shares;
+bar_shares_s Bar_shares(const thread_row_s* row_p) {
+  bar_shares_s shares;
   if (!(row_p->region_ns > 0)) return shares;
   shares.known = true;
-  double waiting = std::clamp(row_p->wait_ns / row_p->region_ns, 0.0, 1.0);
-  double holding = std::clamp(row_p->hold_ns / row_p->region_ns, 0.0, 1.0 - waiting);
-  shares.part[0] = waiting;
-  shares.part[1] = holding;
-  shares.part[2] = std::max(0.0, 1.0 - waiting - holding);
-  // largest remainders, so that the three printed figures add up to 100.0
+  shares_s exact = Shares_of(row_p->region_ns, row_p->wait_ns, row_p->hold_ns);
+  shares.part[0] = exact.waiting;
+  shares.part[1] = exact.holding;
+  shares.part[2] = std::max(0.0, exact.rest);
+  // largest remainders
   int total = 0;
   double remainder[3];
   for (int at = 0; at < 3; ++at) {
-    double exact = shares.part[at] * 1000;
-    shares.tenths[at] = static_cast<int>(std::floor(exact));
-    remainder[at] = exact - shares.tenths[at];
+    double tenths = shares.part[at] * 1000;
+    shares.tenths[at] = static_cast<int>(std::floor(tenths));
+    remainder[at] = tenths - shares.tenths[at];
     total += shares.tenths[at];
   }
   while (total < 1000) {
@@ -307,13 +261,13 @@ void Pick_bars(view_s* view_p) {
   // the rest by their waiting share: the least, the median, the most
   std::vector<uint32_t> rest(order.begin() + HTML_THREAD_TOP, order.end());
   std::stable_sort(rest.begin(), rest.end(), [&](uint32_t a, uint32_t b) {
-    return Shares_of(&threads[a]).part[0] < Shares_of(&threads[b]).part[0];
+    return Bar_shares(&threads[a]).part[0] < Bar_shares(&threads[b]).part[0];
   });
   view_p->folded_threads = rest.size();
   uint32_t least = rest.front(), median = rest[rest.size() / 2], most = rest.back();
-  view_p->folded_least = Shares_of(&threads[least]).part[0];
-  view_p->folded_median = Shares_of(&threads[median]).part[0];
-  view_p->folded_most = Shares_of(&threads[most]).part[0];
+  view_p->folded_least = Bar_shares(&threads[least]).part[0];
+  view_p->folded_median = Bar_shares(&threads[median]).part[0];
+  view_p->folded_most = Bar_shares(&threads[most]).part[0];
   view_p->bars.push_back({most, "most waiting of the rest"});
   view_p->bars.push_back({median, "median of the rest"});
   view_p->bars.push_back({least, "least waiting of the rest"});
@@ -410,7 +364,7 @@ view_s View_of(const profile_s* profile_p, std::string label, size_t slice_budge
   view.colour.assign(profile_p->guards.size(), -1);
   if (!Measured(profile_p)) return view;
   for (const thread_row_s& thread : profile_p->threads) {
-    shares_s shares = Shares_of(&thread);
+    bar_shares_s shares = Bar_shares(&thread);
     if (!shares.known) continue;
     view.thread_ns += thread.region_ns;
     view.wait_ns += shares.part[0] * thread.region_ns;
@@ -469,7 +423,7 @@ std::string Kinds_text(const profile_s* profile_p) {
   std::vector<std::string> parts;
   auto add = [&](size_t count, const char* one, const char* many) {
     if (count == 0) return;
-    parts.push_back(count == 1 ? std::string("1 ") + one : Count_text(count) + " " + many);
+    parts.push_back(count == 1 ? std::string("1 ") + one : Format_count(count) + " " + many);
   };
   add(locks, "lock", "locks");
   add(nest, "nest lock", "nest locks");
@@ -717,10 +671,6 @@ const char* Front_text(uint32_t front) {
   }
 }
 
-std::string Ending_text(const run_s* run_p) {
-  if (run_p->signal != 0) return "ended by signal " + std::to_string(run_p->signal);
-  return "exit status " + std::to_string(run_p->status);
-}
 
 void Put_figure(std::string* out_p, const std::string& value, const char* what) {
   Append(out_p, "<div class=\"figure\"><b>%s</b><span>%s</span></div>", value.c_str(), what);
@@ -735,7 +685,7 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
   const lost_s& lost = profile_p->lost;
   std::vector<std::string> parts;
   auto add = [&](uint64_t count, const char* what) {
-    if (count > 0) parts.push_back(Count_text(count) + " " + what);
+    if (count > 0) parts.push_back(Format_count(count) + " " + what);
   };
   add(lost.threads, "threads not measured");
   add(lost.guards, "guards not measured");
@@ -743,8 +693,8 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
   add(lost.unmatched_releases, "releases of no acquisition seen");
   add(lost.unfinished, "waits or holds unfinished at the end");
   if (lost.capped_locks > 0)
-    parts.push_back(Count_text(lost.capped_locks) + " locks past the cap, counted together (" +
-                    Count_text(lost.capped_acquisitions) + " acquisitions)");
+    parts.push_back(Format_count(lost.capped_locks) + " locks past the cap, counted together (" +
+                    Format_count(lost.capped_acquisitions) + " acquisitions)");
   add(lost.deep_acquisitions, "acquisitions held too deep to time");
   add(lost.events, "trace events not kept");
   if (parts.empty() && lost.growth.empty()) return;
@@ -764,15 +714,15 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
 std::string Exchange_text(const profile_s* profile_p) {
   const exchange_s& exchange = profile_p->exchange;
   if (!exchange.shown) return "";
-  auto count = [](int64_t value) { return Count_text(static_cast<uint64_t>(std::max<int64_t>(value, 0))); };
+  auto count = [](int64_t value) { return Format_count(static_cast<uint64_t>(std::max<int64_t>(value, 0))); };
   std::string check;
   if (exchange.expected_sends >= 0)
     check = exchange.expected_sends == exchange.sends ? " (threads &times; messages, as its arguments say)"
                                                        : " (its arguments say " + count(exchange.expected_sends) + ")";
-  return Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.sends, 0))) + " sends" + check + ", " +
-         Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.guarded, 0))) +
+  return Format_count(static_cast<uint64_t>(std::max<int64_t>(exchange.sends, 0))) + " sends" + check + ", " +
+         Format_count(static_cast<uint64_t>(std::max<int64_t>(exchange.guarded, 0))) +
          " removals under the guard (at size one), " +
-         Count_text(static_cast<uint64_t>(std::max<int64_t>(exchange.unguarded, 0))) + " with none";
+         Format_count(static_cast<uint64_t>(std::max<int64_t>(exchange.unguarded, 0))) + " with none";
 }
 
 void Put_run_header(std::string* out_p, const view_s* view_p) {
@@ -780,8 +730,8 @@ void Put_run_header(std::string* out_p, const view_s* view_p) {
   out_p->append("<header id=\"summary\">\n<p class=\"kicker\">postprof");
   if (Measured(profile_p)) {
     Append(out_p, " &middot; %s", Front_text(profile_p->front));
-    Append(out_p, " &middot; %s threads", Count_text(profile_p->threads.size()).c_str());
-    if (profile_p->cpus > 0) Append(out_p, " on %s processors", Count_text(profile_p->cpus).c_str());
+    Append(out_p, " &middot; %s threads", Format_count(profile_p->threads.size()).c_str());
+    if (profile_p->cpus > 0) Append(out_p, " on %s processors", Format_count(profile_p->cpus).c_str());
   }
   Append(out_p, " &middot; %s after %s</p>\n<h1>", Ending_text(&profile_p->run).c_str(),
          Duration_text(profile_p->run.seconds * 1e9).c_str());
@@ -797,7 +747,7 @@ void Put_run_header(std::string* out_p, const view_s* view_p) {
       Put_figure(out_p, Percent_text(view_p->wait_ns / view_p->thread_ns), "of it waiting");
       Put_figure(out_p, Percent_text(view_p->hold_ns / view_p->thread_ns), "holding");
     }
-    Put_figure(out_p, Count_text(totals.acquisitions), "acquisitions");
+    Put_figure(out_p, Format_count(totals.acquisitions), "acquisitions");
     Put_figure(out_p, Percent_text(static_cast<double>(totals.found_held) /
                                    static_cast<double>(totals.acquisitions)),
                "found the guard held");
@@ -931,15 +881,15 @@ void Put_compare_header(std::string* out_p, const std::vector<view_s>& views) {
         return Signed_duration_text((b_p->profile_p->run.seconds - a_p->profile_p->run.seconds) * 1e9);
       });
   row(
-      "threads", [](const view_s* view_p) { return Count_text(view_p->profile_p->threads.size()); }, none);
+      "threads", [](const view_s* view_p) { return Format_count(view_p->profile_p->threads.size()); }, none);
   row(
       "acquisitions",
-      [](const view_s* view_p) { return Count_text(view_p->profile_p->totals.acquisitions); }, none);
+      [](const view_s* view_p) { return Format_count(view_p->profile_p->totals.acquisitions); }, none);
   row(
       "found held",
       [](const view_s* view_p) {
         const counts_s& totals = view_p->profile_p->totals;
-        return Count_text(totals.found_held) + " <span class=\"loc\">" +
+        return Format_count(totals.found_held) + " <span class=\"loc\">" +
                Percent_text(totals.acquisitions > 0 ? static_cast<double>(totals.found_held) /
                                                           static_cast<double>(totals.acquisitions)
                                                     : 0) +
@@ -1028,7 +978,7 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
   if (!compact) out_p->append("<th>mean wait</th><th>max wait</th><th>holding</th>");
   out_p->append("<th>mean hold</th></tr></thead><tbody>\n");
   auto numbers = [&](const counts_s* counts_p, bool site) {
-    Append(out_p, "<td>%s</td><td>%s</td>", Count_text(counts_p->acquisitions).c_str(),
+    Append(out_p, "<td>%s</td><td>%s</td>", Format_count(counts_p->acquisitions).c_str(),
            Percent_text(counts_p->acquisitions > 0 ? static_cast<double>(counts_p->found_held) /
                                                           static_cast<double>(counts_p->acquisitions)
                                                     : 0)
@@ -1076,7 +1026,7 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
       double rest = 0;
       for (size_t site = sites; site < row.sites.size(); ++site) rest += row.sites[site].counts.wait_ns;
       Append(out_p, "<tr class=\"site\"><td class=\"name loc\" colspan=\"%d\">%s more sites, %s of its waiting</td></tr>\n",
-             compact ? 5 : 8, Count_text(row.sites.size() - sites).c_str(),
+             compact ? 5 : 8, Format_count(row.sites.size() - sites).c_str(),
              Percent_text(row.counts.wait_ns > 0 ? rest / row.counts.wait_ns : 0).c_str());
     }
   }
@@ -1085,7 +1035,7 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
     double rest = 0;
     for (size_t guard = shown; guard < guards.size(); ++guard) rest += guards[guard].counts.wait_ns;
     Append(out_p, "<p class=\"note folded\">%s more guards, %s of all waiting:</p>\n<p class=\"chips\">",
-           Count_text(guards.size() - shown).c_str(), Percent_text(all > 0 ? rest / all : 0).c_str());
+           Format_count(guards.size() - shown).c_str(), Percent_text(all > 0 ? rest / all : 0).c_str());
     size_t named = std::min(guards.size(), shown + HTML_FOLDED_NAMES);
     for (size_t guard = shown; guard < named; ++guard) {
       out_p->append("<span class=\"chip\">");
@@ -1095,7 +1045,7 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
       Append(out_p, "</span> <span class=\"loc\">%s</span></span> ",
              Duration_text(guards[guard].counts.wait_ns).c_str());
     }
-    if (guards.size() > named) Append(out_p, "and %s more", Count_text(guards.size() - named).c_str());
+    if (guards.size() > named) Append(out_p, "and %s more", Format_count(guards.size() - named).c_str());
     out_p->append("</p>\n");
   }
 }
@@ -1133,13 +1083,13 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
       Append(out_p,
              "<text class=\"small folded\" x=\"0\" y=\"%.1f\">%s more threads, waiting %s-%s of their time "
              "(median %s); three of them drawn to stand for the rest:</text>",
-             y + 16, Count_text(view_p->folded_threads).c_str(), Percent1_text(view_p->folded_least).c_str(),
+             y + 16, Format_count(view_p->folded_threads).c_str(), Percent1_text(view_p->folded_least).c_str(),
              Percent1_text(view_p->folded_most).c_str(), Percent1_text(view_p->folded_median).c_str());
       y += row_h;
       folded_line = true;
     }
     const thread_row_s& thread = profile_p->threads[bar.thread];
-    shares_s shares = Shares_of(&thread);
+    bar_shares_s shares = Bar_shares(&thread);
     std::string name = Escaped(Truncated(thread.name, label_characters));
     if (*bar.role != 0) name += " <tspan class=\"small\">(" + std::string(bar.role) + ")</tspan>";
     if (!shares.known) {
@@ -1157,12 +1107,12 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
            Tenths_text(shares.tenths[2]).c_str());
     Append(out_p, "<title>%s: %s in parallel regions, %s acquisitions\nwaiting %s (%s)\nholding %s (%s)\nthe rest %s",
            Escaped(thread.name).c_str(), Duration_text(thread.region_ns).c_str(),
-           Count_text(thread.acquisitions).c_str(), Tenths_text(shares.tenths[0]).c_str(),
+           Format_count(thread.acquisitions).c_str(), Tenths_text(shares.tenths[0]).c_str(),
            Duration_text(shares.part[0] * thread.region_ns).c_str(), Tenths_text(shares.tenths[1]).c_str(),
            Duration_text(shares.part[1] * thread.region_ns).c_str(), Tenths_text(shares.tenths[2]).c_str());
     if (thread.involuntary_switches >= 0)
       Append(out_p, "\n%s involuntary context switches",
-             Count_text(static_cast<uint64_t>(thread.involuntary_switches)).c_str());
+             Format_count(static_cast<uint64_t>(thread.involuntary_switches)).c_str());
     if (thread.region_cut) out_p->append("\nthe program ended inside a region");
     out_p->append("</title>");
     Append(out_p, "<text x=\"0\" y=\"%.1f\">%s</text>", y + 14, name.c_str());
@@ -1235,12 +1185,12 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
     double bar = (y1 - y0) * std::min(share / scales_p->wait_top, 1.0);
     Append(out_p, "<rect class=\"c%d\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>waits of %s to %s: %s, %s of acquisitions</title></rect>",
            std::max(colour, 0), left, y1 - bar, right - left, bar, Duration_text(bucket.low_ns).c_str(),
-           Duration_text(bucket.high_ns).c_str(), Count_text(bucket.count).c_str(), Percent1_text(share).c_str());
+           Duration_text(bucket.high_ns).c_str(), Format_count(bucket.count).c_str(), Percent1_text(share).c_str());
   }
   Append(out_p, "<line class=\"axis\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x0, y1, x1, y1);
   const counts_s& counts = row.counts;
   Append(out_p, "<text class=\"small\" x=\"%.1f\" y=\"%.1f\">%s acquisitions, %s found it held; mean wait %s, max %s</text>",
-         x0, y1 + 40, Count_text(counts.acquisitions).c_str(),
+         x0, y1 + 40, Format_count(counts.acquisitions).c_str(),
          Percent_text(counts.acquisitions > 0 ? static_cast<double>(counts.found_held) /
                                                     static_cast<double>(counts.acquisitions)
                                               : 0)
@@ -1261,7 +1211,9 @@ void Put_slice(std::string* out_p, const view_s* view_p, const thread_row_s* thr
   out_p->append(" \u00b7 ");
   Append_text(out_p, guard_p != nullptr ? guard_p->name : "an unknown guard");
   out_p->append("\n");
-  Append_text(out_p, Site_text(Site_at(profile_p, slice_p->site)));
+  const where_s* where_p = Site_at(profile_p, slice_p->site);
+  std::string where = where_p != nullptr ? Where_text(where_p) : "";
+  Append_text(out_p, where.empty() ? "an unknown site" : where);
   Append(out_p, "\nwaited %s, held %s\nfrom %s into the window</title>",
          Duration_text(slice_p->acquired_ns - slice_p->began_ns).c_str(),
          Duration_text(slice_p->released_ns - slice_p->acquired_ns).c_str(),
@@ -1327,17 +1279,17 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
   // what the drawing leaves out, said
   std::vector<std::string> notes;
   notes.push_back("The window: " + Duration_text(window.to_ns - window.from_ns) + " of " +
-                  Count_text(profile_p->threads.size()) + " threads" +
+                  Format_count(profile_p->threads.size()) + " threads" +
                   (window.ended_by.empty() ? std::string() : "; what ends it: " + Escaped(window.ended_by)) + ".");
   if (view_p->later_slices > 0)
-    notes.push_back("Drawn: its first " + Duration_text(view_p->span_ns) + ", " + Count_text(view_p->drawn_slices) +
-                    " acquisitions; the " + Count_text(view_p->later_slices) + " after that are left out.");
+    notes.push_back("Drawn: its first " + Duration_text(view_p->span_ns) + ", " + Format_count(view_p->drawn_slices) +
+                    " acquisitions; the " + Format_count(view_p->later_slices) + " after that are left out.");
   if (view_p->lanes.size() < window.lanes.size())
-    notes.push_back(Count_text(view_p->lanes.size()) + " of " + Count_text(window.lanes.size()) +
+    notes.push_back(Format_count(view_p->lanes.size()) + " of " + Format_count(window.lanes.size()) +
                     " threads drawn, those that waited most in the window; the others' " +
-                    Count_text(view_p->other_lane_slices) + " acquisitions are left out.");
+                    Format_count(view_p->other_lane_slices) + " acquisitions are left out.");
   if (view_p->cut > 0)
-    notes.push_back("Threads could not keep " + Count_text(view_p->cut) + " acquisitions of the window.");
+    notes.push_back("Threads could not keep " + Format_count(view_p->cut) + " acquisitions of the window.");
   out_p->append("<p class=\"note timeline-note\">");
   for (size_t at = 0; at < notes.size(); ++at) {
     if (at > 0) out_p->append(" ");
@@ -1361,7 +1313,7 @@ void Put_timeline_key(std::string* out_p, const std::vector<view_s>& views) {
   size_t named = 0;
   for (const auto& [colour, name] : drawn) {
     if (++named > HTML_GUARD_ROWS + HTML_FOLDED_NAMES) {
-      Append(out_p, "and %s more guards", Count_text(drawn.size() - named + 1).c_str());
+      Append(out_p, "and %s more guards", Format_count(drawn.size() - named + 1).c_str());
       break;
     }
     out_p->append("<span class=\"chip\">");
@@ -1416,9 +1368,9 @@ void Put_about(std::string* out_p, const std::vector<view_s>& views) {
         clock += "; its floor, " + Duration_text(profile_p->clock_floor_ns) +
                  " between back-to-back readings, is in every wait and hold";
       item("clock", clock);
-      std::string machine = profile_p->cpus > 0 ? Count_text(profile_p->cpus) + " processors for the program"
+      std::string machine = profile_p->cpus > 0 ? Format_count(profile_p->cpus) + " processors for the program"
                                                 : std::string("processors not known");
-      machine += ", a team of up to " + Count_text(profile_p->team) + " threads";
+      machine += ", a team of up to " + Format_count(profile_p->team) + " threads";
       const double* load = profile_p->run.load_average;
       if (load[0] >= 0) {
         char text[96];
@@ -1426,7 +1378,7 @@ void Put_about(std::string* out_p, const std::vector<view_s>& views) {
         machine += text;
       }
       item("machine", machine);
-      item("profile", Count_text(profile_p->profile_bytes) + " bytes");
+      item("profile", Format_count(profile_p->profile_bytes) + " bytes");
     }
     out_p->append("</dl>\n");
   }

@@ -605,8 +605,6 @@ th{text-align:right;font-weight:600;color:#4d5660;border-bottom:2px solid #aab3b
 td{padding:4px 7px;text-align:right;border-bottom:1px solid #e3e7eb;vertical-align:top;white-space:nowrap}
 th.name,td.name{text-align:left;white-space:normal;overflow-wrap:anywhere}
 tr.guard td{padding-top:5px}
-table.compact th.name{width:42%}
-table.compact .meter{width:44px}
 tr.site td{font-size:14px;color:#3d4650;border-bottom:1px dotted #e3e7eb;padding-top:0;padding-bottom:0}
 tr.site td.name{padding-left:34px}
 .fn{font-family:"DejaVu Sans Mono",monospace;font-size:14px}
@@ -930,7 +928,7 @@ void Put_compare_header(std::string* out_p, const std::vector<view_s>& views) {
   out_p->append("</header>\n");
 }
 
-void Put_where_cells(std::string* out_p, const where_s* where_p, bool compact) {
+void Put_where_cells(std::string* out_p, const where_s* where_p) {
   out_p->append("<span class=\"fn\"");
   if (where_p != nullptr && !where_p->object.empty()) {
     out_p->append(" title=\"");
@@ -958,13 +956,13 @@ void Put_where_cells(std::string* out_p, const where_s* where_p, bool compact) {
     out_p->append(" <span class=\"loc\" title=\"");
     Append_text(out_p, where_p->file);
     out_p->append("\">");
-    Append_text(out_p, compact ? Base_name(where_p->file) : Short_path(where_p->file));
+    Append_text(out_p, Short_path(where_p->file));
     if (where_p->line > 0) Append(out_p, ":%d", where_p->line);
     out_p->append("</span>");
   }
 }
 
-void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
+void Put_guard_table(std::string* out_p, const view_s* view_p) {
   const profile_s* profile_p = view_p->profile_p;
   const auto& guards = profile_p->guards;
   double all = profile_p->totals.wait_ns;
@@ -972,10 +970,9 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
     out_p->append("<p class=\"note\">No guard was taken.</p>\n");
     return;
   }
-  out_p->append(compact ? "<table class=\"guards compact\">" : "<table class=\"guards\">");
-  out_p->append("<thead><tr><th class=\"name\">guard, and where it is taken</th>"
+  out_p->append("<table class=\"guards\"><thead><tr><th class=\"name\">guard, and where it is taken</th>"
                 "<th>acquisitions</th><th>found held</th><th>waiting</th>");
-  if (!compact) out_p->append("<th>mean wait</th><th>max wait</th><th>holding</th>");
+  out_p->append("<th>mean wait</th><th>max wait</th><th>holding</th>");
   out_p->append("<th>mean hold</th></tr></thead><tbody>\n");
   auto numbers = [&](const counts_s* counts_p, bool site) {
     Append(out_p, "<td>%s</td><td>%s</td>", Format_count(counts_p->acquisitions).c_str(),
@@ -988,8 +985,7 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
       Append(out_p, "<span class=\"meter\" title=\"%s of all waiting\"><i style=\"width:%.1f%%\"></i></span>",
              Percent_text(counts_p->wait_ns / all).c_str(), std::clamp(counts_p->wait_ns / all, 0.0, 1.0) * 100);
     out_p->append("</td>");
-    if (!compact)
-      Append(out_p, "<td>%s</td><td>%s</td><td>%s</td>",
+    Append(out_p, "<td>%s</td><td>%s</td><td>%s</td>",
              Duration_text(Mean(counts_p->wait_ns, counts_p->acquisitions)).c_str(),
              Duration_text(counts_p->wait_max_ns).c_str(), Duration_text(counts_p->hold_ns).c_str());
     Append(out_p, "<td>%s</td>", Duration_text(Mean(counts_p->hold_ns, counts_p->acquisitions)).c_str());
@@ -1002,22 +998,20 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
     out_p->append("<span class=\"gname\">");
     Append_text(out_p, row.name);
     out_p->append("</span>");
-    if (!compact) {
-      out_p->append(" <span class=\"loc\">");
-      out_p->append(Kind_word(row.kind));
-      if (!row.impl.empty()) {
-        out_p->append(", ");
-        Append_text(out_p, row.impl);
-      }
-      out_p->append("</span>");
+    out_p->append(" <span class=\"loc\">");
+    out_p->append(Kind_word(row.kind));
+    if (!row.impl.empty()) {
+      out_p->append(", ");
+      Append_text(out_p, row.impl);
     }
+    out_p->append("</span>");
     out_p->append("</td>");
     numbers(&row.counts, false);
     out_p->append("</tr>\n");
     size_t sites = std::min(row.sites.size(), HTML_SITE_ROWS);
     for (size_t site = 0; site < sites; ++site) {
       out_p->append("<tr class=\"site\"><td class=\"name\">");
-      Put_where_cells(out_p, Site_at(profile_p, row.sites[site].site), compact);
+      Put_where_cells(out_p, Site_at(profile_p, row.sites[site].site));
       out_p->append("</td>");
       numbers(&row.sites[site].counts, true);
       out_p->append("</tr>\n");
@@ -1026,7 +1020,7 @@ void Put_guard_table(std::string* out_p, const view_s* view_p, bool compact) {
       double rest = 0;
       for (size_t site = sites; site < row.sites.size(); ++site) rest += row.sites[site].counts.wait_ns;
       Append(out_p, "<tr class=\"site\"><td class=\"name loc\" colspan=\"%d\">%s more sites, %s of its waiting</td></tr>\n",
-             compact ? 5 : 8, Format_count(row.sites.size() - sites).c_str(),
+             8, Format_count(row.sites.size() - sites).c_str(),
              Percent_text(row.counts.wait_ns > 0 ? rest / row.counts.wait_ns : 0).c_str());
     }
   }
@@ -1438,8 +1432,8 @@ bool Write_html(FILE* out_p, const std::vector<const profile_s*>& runs) {
   for (const view_s& view : views) any = any || (Measured(view.profile_p) && !view.profile_p->guards.empty());
   if (any) {
     Put_section(&page, "guards", "The guards, heaviest waiting first",
-                "Each guard, then the code that takes it (function, file:line).", views, true, false,
-                [&](const view_s* view_p, double) { Put_guard_table(&page, view_p, compare); });
+                "Each guard, then the code that takes it (function, file:line).", views, true, true,
+                [&](const view_s* view_p, double) { Put_guard_table(&page, view_p); });
     Put_section(&page, "threads", "Each thread's time",
                 compare ? "Bars on one time axis: their lengths compare across runs." : "", views, false, false,
                 [&](const view_s* view_p, double width) { Put_thread_bars(&page, view_p, &scales, width); });

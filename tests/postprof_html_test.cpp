@@ -573,6 +573,7 @@ struct page_case_s {
   bool figures;  // guards, threads and a timeline are drawn
   uint32_t first_colour;  // what the first screenful must show of a figure: the
                           // heaviest guard's swatch, or a comparison's waiting
+  std::vector<std::string> hover;  // what the timeline's first slice tells on hover
 };
 
 double Thread_time(const profile_s& profile) {
@@ -613,7 +614,8 @@ const page_case_s PAGES[] = {
            " of their time waiting for one critical section held " + std::to_string(std::lround(hold)) +
            " ns at a time."};
      },
-     true, 0x1f63b5},
+     true, 0x1f63b5,
+     {"thread 0 · critical (unnamed)", "Send_msg at critpost/critpost.cpp:21", "waited 180 ns, held 52 ns"}},
     {"lockpost_15_locks",
      [] { return std::vector<profile_s>{Lockpost_like(15, 15, 0.34e9, 0.33)}; },
      [](const std::vector<profile_s>& runs) {
@@ -624,7 +626,7 @@ const page_case_s PAGES[] = {
            "the busiest, " + run.guards[0].name + ", had " + Whole_percent(busiest) +
                " of the waiting and was held 60 ns at a time."};
      },
-     true, 0x1f63b5},
+     true, 0x1f63b5, {}},
     {"comparison",
      // 6.07 s against 2.28 s of thread time, 3.33 s of the 3.79 s difference waiting
      [] {
@@ -641,25 +643,27 @@ const page_case_s PAGES[] = {
                                        Seconds(Thread_wait(runs[1]) - Thread_wait(runs[0])) + " of the " +
                                            Seconds(a - b) + " difference is waiting"};
      },
-     true, 0xe8a33c},
+     true, 0xe8a33c, {}},
     {"thirty_two_thousand_threads",
      [] { return std::vector<profile_s>{Many_threads()}; },
      [](const std::vector<profile_s>& runs) {
        return std::vector<std::string>{"waiting for 32,000 locks; the busiest, " + runs[0].guards[0].name};
      },
-     true, 0x1f63b5},
+     true, 0x1f63b5, {}},
     {"nothing_measured",
      [] { return std::vector<profile_s>{Nothing_measured()}; },
      [](const std::vector<profile_s>& runs) {
        return std::vector<std::string>{"Nothing was measured: " + runs[0].nothing + "."};
      },
-     false, 0},
+     false, 0, {}},
     {"names_made_of_markup",
      [] { return std::vector<profile_s>{Hostile_names()}; },
      [](const std::vector<profile_s>& runs) {
        return std::vector<std::string>{"for one critical section, " + runs[0].guards[0].name + ", held"};
      },
-     true, 0x1f63b5},
+     true, 0x1f63b5,
+     {As_serialized(HOSTILE_THREAD) + " · " + As_serialized(HOSTILE_GUARD),
+      As_serialized(HOSTILE_FUNCTION) + " at " + As_serialized(HOSTILE_FILE) + ":21"}},
 };
 
 void PrintTo(const page_case_s& page_case, std::ostream* out_p) { *out_p << page_case.name; }
@@ -794,7 +798,14 @@ TEST_P(HtmlPageTest, TheBrowserShowsTheFiguresWithTheRightNumbersAndFetchesNothi
         EXPECT_GT(width, 0) << slice;
       }
     }
-    drawn += Tags(timeline, "<g><title>", at, end).size();
+    std::vector<std::string> slices = Tags(timeline, "<g><title>", at, end);
+    drawn += slices.size();
+    if (svg == svgs[0] && !slices.empty()) {
+      size_t title = timeline.find(slices[0], at);
+      std::string told = timeline.substr(title, timeline.find("</title>", title) - title);
+      for (const std::string& part : page_case.hover)
+        EXPECT_NE(told.find(part), std::string::npos) << part << " not in " << told;
+    }
   }
   EXPECT_LE(drawn, HTML_SLICES);
   EXPECT_GT(drawn, 0u);

@@ -110,12 +110,6 @@ std::string Percent_text(double share) {
   return text;
 }
 
-std::string Percent1_text(double share) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", share * 100);
-  return text;
-}
-
 std::string Base_name(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -1077,8 +1071,8 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
       Append(out_p,
              "<text class=\"small folded\" x=\"0\" y=\"%.1f\">%s more threads, waiting %s-%s of their time "
              "(median %s); three of them drawn to stand for the rest:</text>",
-             y + 16, Format_count(view_p->folded_threads).c_str(), Percent1_text(view_p->folded_least).c_str(),
-             Percent1_text(view_p->folded_most).c_str(), Percent1_text(view_p->folded_median).c_str());
+             y + 16, Format_count(view_p->folded_threads).c_str(), Format_share(view_p->folded_least).c_str(),
+             Format_share(view_p->folded_most).c_str(), Format_share(view_p->folded_median).c_str());
       y += row_h;
       folded_line = true;
     }
@@ -1179,7 +1173,7 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
     double bar = (y1 - y0) * std::min(share / scales_p->wait_top, 1.0);
     Append(out_p, "<rect class=\"c%d\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>waits of %s to %s: %s, %s of acquisitions</title></rect>",
            std::max(colour, 0), left, y1 - bar, right - left, bar, Duration_text(bucket.low_ns).c_str(),
-           Duration_text(bucket.high_ns).c_str(), Format_count(bucket.count).c_str(), Percent1_text(share).c_str());
+           Duration_text(bucket.high_ns).c_str(), Format_count(bucket.count).c_str(), Format_share(share).c_str());
   }
   Append(out_p, "<line class=\"axis\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x0, y1, x1, y1);
   const counts_s& counts = row.counts;

@@ -1228,7 +1228,9 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
     return;
   }
   if (view_p->lanes.empty()) {
-    out_p->append("<p class=\"note\">No thread took a guard in the trace window.</p>\n");
+    // a CSV profile keeps the window's bounds, never its acquisitions
+    out_p->append("<p class=\"note\">No acquisition of the trace window is at hand: the run took no guard in "
+                  "it, or this is a saved CSV profile, which keeps none (the page of a run draws them).</p>\n");
     return;
   }
   const double label_w = width < 800 ? 110 : 150, gap = 5, top = 6;

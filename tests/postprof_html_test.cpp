@@ -92,7 +92,13 @@ guard_row_s Guard(std::string name, uint32_t kind, counts_s counts, uint32_t fir
   guard.name = std::move(name);
   guard.kind = kind;
   guard.counts = counts;
-  if (counts.found_held > 0) guard.waits = Buckets(center_ns, counts.found_held);
+  // those that found it free waited no time at all: the first bucket
+  if (counts.found_held < counts.acquisitions && kind == GUARD_LOCK)
+    guard.waits.push_back({0, 0.4, counts.acquisitions - counts.found_held});
+  if (counts.found_held > 0) {
+    std::vector<bucket_s> waits = Buckets(center_ns, counts.found_held);
+    guard.waits.insert(guard.waits.end(), waits.begin(), waits.end());
+  }
   counts_s main = counts, other = counts;
   main.acquisitions = counts.acquisitions * 3 / 4;
   other.acquisitions = counts.acquisitions - main.acquisitions;
@@ -778,6 +784,30 @@ TEST_P(HtmlPageTest, TheBrowserShowsTheFiguresWithTheRightNumbersAndFetchesNothi
       if (per_ns == 0) per_ns = length / thread.region_ns;
       EXPECT_NEAR(length / thread.region_ns, per_ns, per_ns * 1e-3) << bar;
     }
+  }
+
+  // the wait distributions: every bar inside its plot, on the same axes in every run
+  std::string waits = Section(dom, "waits");
+  std::vector<std::string> plots = Tags(waits, "<svg class=\"waits\"");
+  EXPECT_FALSE(plots.empty());
+  std::set<std::string> axes;
+  for (const std::string& svg : plots) {
+    size_t at = waits.find(svg), end = waits.find("</svg>", at);
+    std::string plot = Tags(waits, "<rect class=\"plot\"", at, end).at(0);
+    double x = Number(plot, "x"), y = Number(plot, "y"), width = Number(plot, "width"), height = Number(plot, "height");
+    for (const std::string& bar : Tags(waits, "<rect class=\"c", at, end)) {
+      EXPECT_GE(Number(bar, "x"), x - 1e-6) << bar;
+      EXPECT_LE(Number(bar, "x") + Number(bar, "width"), x + width + 1e-6) << bar;
+      EXPECT_GE(Number(bar, "y"), y - 1e-6) << bar;
+      EXPECT_LE(Number(bar, "y") + Number(bar, "height"), y + height + 1e-6) << bar;
+    }
+    // an axis: its labels and where they stand
+    std::string labels;
+    for (const std::string& text : Tags(waits, "<text x=", at, end)) labels += text;
+    axes.insert(labels);
+  }
+  if (runs.size() > 1) {
+    EXPECT_EQ(axes.size(), 1u) << "the runs' wait distributions on axes of their own";
   }
 
   // the timeline: inside its axis, no more slices than a page draws, and what is left out, said

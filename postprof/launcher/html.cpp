@@ -517,6 +517,7 @@ struct scales_s {
   double wait_low_ns = 1, wait_high_ns = 1e3;  // the wait distributions' log axis
   double wait_top = 0.1;            // their share axis
   int wait_intervals = 5;           // between its ticks
+  bool zero_column = false;         // waits of no time at all (the guard found free), drawn apart
   double span_ns = 0;               // the timelines' axis
 };
 
@@ -542,7 +543,7 @@ double Bucket_share(const guard_row_s* guard_p, const bucket_s* bucket_p) {
 
 scales_s Scales_of(const std::vector<view_s>& views) {
   scales_s scales;
-  double low = 0, high = 0, top = 0;
+  double low = 0, high = 0, top = 0, zero_top = 0;
   for (const view_s& view : views) {
     const profile_s* profile_p = view.profile_p;
     for (const bar_pick_s& bar : view.bars)
@@ -551,8 +552,12 @@ scales_s Scales_of(const std::vector<view_s>& views) {
       const guard_row_s& row = profile_p->guards[guard];
       for (const bucket_s& bucket : row.waits) {
         if (bucket.count == 0) continue;
-        double bottom = bucket.low_ns > 0 ? bucket.low_ns : bucket.high_ns;
-        if (bottom > 0 && (low == 0 || bottom < low)) low = bottom;
+        if (bucket.low_ns <= 0) {
+          scales.zero_column = true;
+          zero_top = std::max(zero_top, Bucket_share(&row, &bucket));
+          continue;
+        }
+        if (low == 0 || bucket.low_ns < low) low = bucket.low_ns;
         high = std::max({high, bucket.high_ns, row.counts.wait_max_ns});
         top = std::max(top, Bucket_share(&row, &bucket));
       }
@@ -563,6 +568,8 @@ scales_s Scales_of(const std::vector<view_s>& views) {
     scales.wait_high_ns = std::pow(10.0, std::ceil(std::log10(std::max(high, low * 10))));
     if (scales.wait_high_ns <= scales.wait_low_ns) scales.wait_high_ns = scales.wait_low_ns * 10;
   }
+  // the waits that took time set the scale; a taller column of none is cut and labelled
+  if (top == 0) top = zero_top;
   // tops whose ticks fall on round percentages
   for (auto [nice, intervals] : {std::pair{0.02, 4}, {0.05, 5}, {0.1, 5}, {0.2, 4}, {0.4, 4}, {0.6, 3}, {0.8, 4},
                                  {1.0, 4}}) {
@@ -1133,6 +1140,8 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
   const profile_s* profile_p = view_p->profile_p;
   const guard_row_s& row = profile_p->guards[guard];
   const double height = 230, x0 = 52, x1 = width - 26, y0 = 30, y1 = 178;
+  // the log axis begins past the column of waits of no time, when there is one
+  const double zero_w = scales_p->zero_column ? 26 : 0, log_x0 = x0 + (scales_p->zero_column ? 58 : 0);
   Append(out_p, "<svg class=\"waits\" data-guard=\"%u\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\">",
          guard, width, height, width, height);
   out_p->append("<text x=\"0\" y=\"14\" style=\"font-weight:700\">");
@@ -1150,26 +1159,39 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
     Append(out_p, "<text class=\"small\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g%%</text>", x0 - 4, y + 4,
            std::round(share * 1000) / 10);
   }
+  if (scales_p->zero_column)
+    Append(out_p, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">0<title>no wait: the guard was found free</title></text>",
+           x0 + 4 + zero_w / 2, y1 + 18);
   for (double decade = scales_p->wait_low_ns; decade <= scales_p->wait_high_ns * 1.0001; decade *= 10) {
-    double x = Log_x(decade, scales_p, x0, x1);
+    double x = Log_x(decade, scales_p, log_x0, x1);
     Append(out_p, "<line class=\"grid\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x, y0, x, y1 + 4);
     unit_s unit = Unit_for(decade * 1.0001);
     Append(out_p, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g %s</text>", x, y1 + 18,
            std::round(decade / unit.ns), unit.name);
   }
   if (profile_p->clock_floor_ns > scales_p->wait_low_ns && profile_p->clock_floor_ns < scales_p->wait_high_ns) {
-    double x = Log_x(profile_p->clock_floor_ns, scales_p, x0, x1);
+    double x = Log_x(profile_p->clock_floor_ns, scales_p, log_x0, x1);
     Append(out_p, "<line class=\"floor\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"><title>the clock's floor, %s: no wait reads less</title></line>",
            x, y0, x, y1, Duration_text(profile_p->clock_floor_ns).c_str());
   }
   int colour = view_p->colour[guard];
   for (const bucket_s& bucket : row.waits) {
     if (bucket.count == 0) continue;
-    double left = Log_x(bucket.low_ns, scales_p, x0, x1);
-    double right = std::max(left + 1.5, Log_x(bucket.high_ns, scales_p, x0, x1));
+    double share = Bucket_share(&row, &bucket);
+    if (bucket.low_ns <= 0) {
+      double bar = (y1 - y0) * std::min(share / scales_p->wait_top, 1.0);
+      Append(out_p, "<rect class=\"c%d\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>no wait (the guard found free): %s, %s of acquisitions</title></rect>",
+             std::max(view_p->colour[guard], 0), x0 + 4, y1 - bar, zero_w, bar, Format_count(bucket.count).c_str(),
+             Format_share(share).c_str());
+      if (share > scales_p->wait_top)
+        Append(out_p, "<text x=\"%.1f\" y=\"%.1f\" style=\"font-weight:700;fill:#fff;font-size:11px\" text-anchor=\"middle\">%s</text>",
+               x0 + 4 + zero_w / 2, y0 + 13, Percent_text(share).c_str());
+      continue;
+    }
+    double left = Log_x(bucket.low_ns, scales_p, log_x0, x1);
+    double right = std::max(left + 1.5, Log_x(bucket.high_ns, scales_p, log_x0, x1));
     right = std::min(right, x1);
     left = std::min(left, right - 1.5);
-    double share = Bucket_share(&row, &bucket);
     double bar = (y1 - y0) * std::min(share / scales_p->wait_top, 1.0);
     Append(out_p, "<rect class=\"c%d\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\"><title>waits of %s to %s: %s, %s of acquisitions</title></rect>",
            std::max(colour, 0), left, y1 - bar, right - left, bar, Duration_text(bucket.low_ns).c_str(),
@@ -1434,8 +1456,12 @@ bool Write_html(FILE* out_p, const std::vector<const profile_s*>& runs) {
                 compare ? "Bars on one time axis: their lengths compare across runs." : "", views, false, false,
                 [&](const view_s* view_p, double width) { Put_thread_bars(&page, view_p, &scales, width); });
     Put_section(&page, "waits", "How long a wait lasts",
-                "Share of each heavy guard's acquisitions by how long they waited, on a log scale of time; "
-                "the dashed line is the clock's floor.",
+                scales.zero_column
+                    ? "Share of each heavy guard's acquisitions by how long they waited, on a log scale of time, "
+                      "and apart (0) those that found it free and waited not at all; the dashed line is the "
+                      "clock's floor."
+                    : "Share of each heavy guard's acquisitions by how long they waited, on a log scale of time; "
+                      "the dashed line is the clock's floor.",
                 views, false, false, [&](const view_s* view_p, double width) {
                   if (view_p->heavy.empty()) {
                     page.append("<p class=\"note\">No guard was waited for.</p>\n");

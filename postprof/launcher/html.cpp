@@ -754,6 +754,12 @@ void Put_run_header(std::string* out_p, const view_s* view_p) {
     out_p->append("</div>\n");
     std::string exchange = Exchange_text(profile_p);
     if (!exchange.empty()) Append(out_p, "<p class=\"note\">%s.</p>\n", exchange.c_str());
+    if (!profile_p->exchange.mismatch.empty())
+      Append(out_p, "<p class=\"warn\">The sends and removals do not add up: %s.</p>\n",
+             Escaped(profile_p->exchange.mismatch).c_str());
+    if (!profile_p->exchange.shown && !profile_p->exchange.reason.empty())
+      Append(out_p, "<p class=\"note\">Sends and removals left out: %s.</p>\n",
+             Escaped(profile_p->exchange.reason).c_str());
   }
   Put_losses(out_p, profile_p);
   out_p->append("</header>\n");
@@ -1363,7 +1369,7 @@ void Put_section(std::string* out_p, const char* id, const char* title, const ch
 }
 
 void Put_about(std::string* out_p, const std::vector<view_s>& views) {
-  out_p->append("<section id=\"about\">\n<h2>How these were measured</h2>\n");
+  Append(out_p, "<section id=\"about\">\n<h2>About %s</h2>\n", views.size() > 1 ? "these runs" : "this run");
   for (const view_s& view : views) {
     const profile_s* profile_p = view.profile_p;
     if (views.size() > 1) out_p->append(Run_heading(&view));

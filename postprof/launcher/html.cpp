@@ -1230,10 +1230,11 @@ void Put_slice(std::string* out_p, const view_s* view_p, const thread_row_s* thr
   const where_s* where_p = Site_at(profile_p, slice_p->site);
   std::string where = where_p != nullptr ? Where_text(where_p) : "";
   Append_text(out_p, where.empty() ? "an unknown site" : where);
-  Append(out_p, "\nwaited %s, held %s\nfrom %s into the window</title>",
+  double into = slice_p->began_ns - from;
+  Append(out_p, "\nwaited %s, held %s\nbegan %s %s the window's start</title>",
          Duration_text(slice_p->acquired_ns - slice_p->began_ns).c_str(),
-         Duration_text(slice_p->released_ns - slice_p->acquired_ns).c_str(),
-         Duration_text(slice_p->began_ns - from).c_str());
+         Duration_text(slice_p->released_ns - slice_p->acquired_ns).c_str(), Duration_text(std::fabs(into)).c_str(),
+         into < 0 ? "before" : "after");
   // a slice too short to see still shows, as a sliver that stays inside the axis
   auto put = [&](const char* kind, double left, double right, double y, double h) {
     double w = std::max(right - left, 0.6);

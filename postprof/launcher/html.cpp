@@ -637,7 +637,8 @@ dl.about dd{margin:0;overflow-wrap:anywhere}
 body{width:auto;font-size:12px}
 header,section{padding:6px 0 10px;border:0;break-inside:avoid;page-break-inside:avoid}
 section.long{break-inside:auto;page-break-inside:auto}
-h2{break-after:avoid;page-break-after:avoid}
+h2,h3,.note{break-after:avoid;page-break-after:avoid}
+section.long .panel{break-inside:auto;page-break-inside:auto}
 tr,figure,svg,.panel{break-inside:avoid;page-break-inside:avoid}
 thead{display:table-header-group}
 svg{max-width:100%;height:auto}

@@ -771,7 +771,8 @@ void Put_time_axis(std::string* out_p, double x0, double x1, double y, double y_
                    const char* caption) {
   Append(out_p, "<line class=\"axis\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", x0, y, x1, y);
   if (!(axis_ns > 0)) return;
-  double step = Nice_step(axis_ns, 6);
+  // a tick every 90 pixels or so
+  double step = Nice_step(axis_ns, std::max(2, static_cast<int>((x1 - x0) / 90)));
   unit_s unit = Unit_for(step * 5);
   for (int tick = 0;; ++tick) {
     double at = step * tick;
@@ -1059,22 +1060,23 @@ void Put_thread_bars(std::string* out_p, const view_s* view_p, const scales_s* s
     return;
   }
   // room for what a stand-in of the folded threads stands for
-  const double label_w = view_p->folded_threads > 0 ? 330 : width < 800 ? 150 : 190;
-  const double right_w = 120, row_h = 24, bar_h = 17, top = 28;
-  const size_t label_characters = width < 800 ? 18 : 24;
+  const bool narrow = width < 500;
+  const double label_w = view_p->folded_threads > 0 ? std::min(330.0, width * 0.3) : narrow ? 96 : width < 800 ? 150 : 190;
+  const double right_w = narrow ? 62 : 120, row_h = 24, bar_h = 17, top = 28;
+  const size_t label_characters = narrow ? 11 : width < 800 ? 18 : 24;
   double x0 = label_w, x1 = width - right_w;
   size_t rows = view_p->bars.size() + (view_p->folded_threads > 0 ? 1 : 0);
   double height = top + rows * row_h + 44;
   Append(out_p, "<svg class=\"threads\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" role=\"img\">",
          width, height, width, height);
   // the key
-  double key_x = x0;
-  for (auto [css, what] : {std::pair{"wt", "waiting"}, {"hd", "holding a guard"}, {"rs", "the rest"}}) {
+  double key_x = narrow ? 0 : x0;
+  for (auto [css, what] : {std::pair{"wt", "waiting"}, {"hd", narrow ? "holding" : "holding a guard"}, {"rs", "the rest"}}) {
     Append(out_p, "<rect class=\"%s\" x=\"%.1f\" y=\"4\" width=\"14\" height=\"14\"/>", css, key_x);
     Append(out_p, "<text x=\"%.1f\" y=\"16\">%s</text>", key_x + 19, what);
-    key_x += 40 + 8.2 * std::string_view(what).size();
+    key_x += 34 + 7.6 * static_cast<double>(std::string_view(what).size());
   }
-  Append(out_p, "<text class=\"small\" x=\"%.1f\" y=\"16\" text-anchor=\"end\">waiting</text>", width);
+  if (!narrow) Append(out_p, "<text class=\"small\" x=\"%.1f\" y=\"16\" text-anchor=\"end\">waiting</text>", width);
   Put_time_axis(out_p, x0, x1, top + static_cast<double>(rows) * row_h + 2, top - 4, scales_p->thread_axis_ns,
                 "time in parallel regions");
   double y = top;

@@ -308,12 +308,12 @@ loaded_s Load(const std::string& page) {
     loaded.why = "no chromium on PATH (setup.sh installs Debian's; or set CHROMIUM)";
     return loaded;
   }
-  char folder_template[] = "/tmp/postprof-html-XXXXXX";
-  if (mkdtemp(folder_template) == nullptr) {
+  std::error_code error;
+  std::string folder = (std::filesystem::temp_directory_path(error) / "postprof-html-XXXXXX").string();
+  if (error || mkdtemp(folder.data()) == nullptr) {
     loaded.why = "no scratch folder";
     return loaded;
   }
-  std::string folder = folder_template;
   std::string page_path = folder + "/page.html", dom_path = folder + "/dom.html";
   std::string err_path = folder + "/chromium.err";
   {
@@ -360,10 +360,9 @@ loaded_s Load(const std::string& page) {
     loaded.why = chromium + " failed (status " + std::to_string(status) + "): " + Slurp(err_path).substr(0, 2000);
   else
     loaded.ran = true;
-  std::error_code ignored;
   // POSTPROF_HTML_KEEP set: the page, its DOM and its screenshot stay, to be looked at
   if (std::getenv("POSTPROF_HTML_KEEP") == nullptr)
-    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::remove_all(folder, error);
   else
     std::fprintf(stderr, "kept %s\n", folder.c_str());
   return loaded;

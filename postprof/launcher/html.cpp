@@ -93,10 +93,10 @@ std::string Duration_text(double ns) {
   return text;
 }
 
+// With its sign, a minus sign rather than a hyphen.
 std::string Signed_duration_text(double ns) {
-  std::string text = Duration_text(ns);
-  if (!(ns < 0)) text.insert(0, 1, '+');
-  return text;
+  std::string text = Duration_text(std::fabs(ns));
+  return (ns < 0 ? "\u2212" : "+") + text;
 }
 
 // A share as a whole percentage, never rounded to 0 or 100 when it is not.

@@ -407,7 +407,7 @@ TEST(PostprofRead, ASyntheticProfileReadsBackToExactNumbers) {
   EXPECT_NE(profile.warnings[0].find("warning: the team of 3 threads outnumbers the 2 processors"),
             std::string::npos);
   // 40 switches in 12 ms of region time (thread 2's are not known): 3,333 a second
-  EXPECT_EQ(profile.warnings[1].rfind("warning: the threads were switched out 3333 times a second", 0),
+  EXPECT_EQ(profile.warnings[1].rfind("warning: the threads were switched out 3,333 times a second", 0),
             0u)
       << profile.warnings[1];
 }

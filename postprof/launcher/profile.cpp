@@ -769,13 +769,11 @@ void Make_warnings(profile_s* profile_p) {
   }
   double per_second = region_ns > 0 ? static_cast<double>(switches) / (region_ns / 1e9) : 0;
   if (per_second > SWITCHES_PER_SECOND_WARNED && switches >= SWITCHES_WARNED_AT_LEAST) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "warning: the threads were switched out %.0f times a second of their time in "
-                  "regions (%s in all): the machine had other work, and a holder switched out "
-                  "stalls every waiter",
-                  per_second, Grouped(static_cast<uint64_t>(switches)).c_str());
-    profile_p->warnings.push_back(text);
+    profile_p->warnings.push_back(
+        "warning: the threads were switched out " + Grouped(std::llround(per_second)) +
+        " times a second of their time in regions (" + Grouped(static_cast<uint64_t>(switches)) +
+        " in all): other work, or their own team, wanted their processors, and a holder "
+        "switched out stalls every waiter");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -272,7 +273,7 @@ void Make_sample(image_s* image_p) {
   zero_p->hold_total = 1000000;
   zero_p->acquisitions = 20;
   zero_p->releases = 20;
-  zero_p->involuntary_switches = 3;
+  zero_p->involuntary_switches = 30;
   zero_p->voluntary_switches = 9;
   slot_s* slot_p = Make_slot(image_p, zero_p, 0, 0, {10, 3, 0, 0, 3000, 900, 500, 100});
   slot_p->wait_buckets[Bucket_of(100)] = 6;
@@ -288,11 +289,14 @@ void Make_sample(image_s* image_p) {
   one_p->hold_total = 250000;
   one_p->acquisitions = 6;
   one_p->releases = 5;  // one held as the program ended
-  one_p->involuntary_switches = 1;
+  one_p->involuntary_switches = 10;
   Make_slot(image_p, one_p, 1, 0, {1, 1, 0, 0, 50, 50, 60, 60});
 
   thread_s* two_p = Make_thread(image_p, 2, 2);
   two_p->region_total = 2000000;
+  two_p->in_region = 1;  // a worker whose part ended at 17 ms: its region ends there
+  two_p->region_begin = Ms(16);
+  two_p->region_mark = Ms(17);
   two_p->acquisitions = 1;
   two_p->releases = 1;
 
@@ -387,11 +391,13 @@ TEST(PostprofRead, ASyntheticProfileReadsBackToExactNumbers) {
   EXPECT_DOUBLE_EQ(zero.after_ns, 5e4);
   EXPECT_DOUBLE_EQ(zero.wait_ns, 1e6);
   EXPECT_DOUBLE_EQ(zero.hold_ns, 5e5);
-  EXPECT_EQ(zero.involuntary_switches, 3);
+  EXPECT_EQ(zero.involuntary_switches, 30);
   EXPECT_EQ(zero.voluntary_switches, 9);
   // still in a region when the program ended: 2 ms closed and 5 ms to the end
   EXPECT_TRUE(profile.threads[1].region_cut);
   EXPECT_DOUBLE_EQ(profile.threads[1].region_ns, 7e6);
+  EXPECT_FALSE(profile.threads[2].region_cut);
+  EXPECT_DOUBLE_EQ(profile.threads[2].region_ns, 2e6);
   EXPECT_EQ(profile.threads[2].involuntary_switches, -1);
 
   EXPECT_EQ(profile.lost.unfinished, 1u);
@@ -400,8 +406,8 @@ TEST(PostprofRead, ASyntheticProfileReadsBackToExactNumbers) {
   ASSERT_EQ(profile.warnings.size(), 2u);
   EXPECT_NE(profile.warnings[0].find("warning: the team of 3 threads outnumbers the 2 processors"),
             std::string::npos);
-  // 4 switches in 12 ms of region time (thread 2's are not known): some 333 a second
-  EXPECT_EQ(profile.warnings[1].rfind("warning: the threads were switched out 333 times a second", 0),
+  // 40 switches in 12 ms of region time (thread 2's are not known): 3,333 a second
+  EXPECT_EQ(profile.warnings[1].rfind("warning: the threads were switched out 3,333 times a second", 0),
             0u)
       << profile.warnings[1];
 }
@@ -550,6 +556,40 @@ TEST(PostprofRead, ADamagedFileIsReadAsFarAsItHoldsAndNoFurther) {
   }
 }
 
+// Reads a profile with room for a couple of megabytes more than the process has now.
+[[noreturn]] void Read_in_little_room(int fd, const run_s* run_p) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
+  rlimit address_space{limit, limit};
+  setrlimit(RLIMIT_AS, &address_space);
+  profile_s profile;
+  Read_profile(fd, run_p, &profile);
+  std::fprintf(stderr, "read %zu guards\n", profile.guards.size());
+  std::exit(0);
+}
+
+// Memory that runs out while the model is built ends the launcher with 125
+// and the reason, before any report is begun: never a report cut short.
+TEST(PostprofRead, MemoryThatRunsOutEndsTheReadingWith125AndTheReason) {
+  constexpr uint32_t GUARDS = 30000;  // some 10 MB of model, 54 MB of file
+  image_s image;
+  Image_begin(&image, HEADER_BYTES + uint64_t{GUARDS + 1} * sizeof(guard_s));
+  header_s* header_p = Header(&image);
+  header_p->magic = MAGIC;
+  header_p->attached = 1;
+  header_p->front.store(FRONT_LIBGOMP, std::memory_order_relaxed);  // no other thread
+  for (uint32_t guard = 0; guard < GUARDS; ++guard)
+    Make_guard(&image, guard, GUARD_LOCK, 0, NO_INDEX, 0x10000 + guard);
+  int fd = Image_file(&image);
+  std::free(image.bytes_p);
+  run_s run = Test_run();
+  EXPECT_EXIT(Read_in_little_room(fd, &run), testing::ExitedWithCode(125),
+              "postprof: out of memory for the report");
+  close(fd);
+}
+
 // --- the CSV ---
 
 std::string Written(void (*write)(FILE*, const profile_s*), const profile_s* profile_p) {
@@ -618,7 +658,7 @@ TEST(PostprofCsv, FieldsWithACommaAQuoteACrOrALfAreQuotedAndEveryRowIsWhole) {
   EXPECT_DOUBLE_EQ(back.guards[1].counts.wait_ns, 2125);
   EXPECT_EQ(back.guards[1].waits.size(), 2u);
   EXPECT_EQ(back.threads.size(), 3u);
-  EXPECT_EQ(back.threads[0].involuntary_switches, 3);
+  EXPECT_EQ(back.threads[0].involuntary_switches, 30);
   EXPECT_DOUBLE_EQ(back.threads[1].region_ns, 7e6);
   EXPECT_EQ(back.cpus, 2u);
   EXPECT_EQ(back.team, 3u);
@@ -842,7 +882,9 @@ TEST(PostprofSites, EachSiteResolvesToItsFunctionFileAndLineOrItsSymbol) {
       {"Site_fixture_send", true, "site_fixture::Send_msg",
        "site_fixture::Send_msg::{lambda}::operator()"},
       {"Site_fixture_receive", true, "site_fixture::Try_receive", "site_fixture::Inner"},
+      {"Site_fixture_region", true, "site_fixture::Region._omp_fn.0", ""},
       {"Site_fixture_outer", false, "Site_fixture_outer", ""},
+      {"Site_fixture_region", false, "site_fixture::Region._omp_fn.0", ""},
       {"Site_fixture_send", false, "site_fixture::Send_msg", ""},
       {"Site_fixture_receive", false, "site_fixture::Try_receive", ""},
   };
@@ -891,6 +933,7 @@ TEST(PostprofSites, NamesAreShortAndFoundByTheirParts) {
       {"_ZN8lockpost8Send_msgEPPN8queue_lk7queue_sEii", "lockpost::Send_msg"},
       {"_ZNK8lockpost3fooclEv", "lockpost::foo::operator()"},
       {"_ZN12_GLOBAL__N_14workEv", "(anonymous namespace)::work"},
+      {"_ZN12site_fixture6RegionEPmPi._omp_fn.0", "site_fixture::Region._omp_fn.0"},
       {"omp_set_lock", "omp_set_lock"},
       {"_Z", "_Z"},
   };

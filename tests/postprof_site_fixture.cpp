@@ -39,6 +39,16 @@ template <class Take>
   Inner(address_p, line_p);
 }
 
+// A parallel region: the compiler outlines its body into a function of its own.
+[[gnu::noinline]] void Region(uintptr_t* address_p, int* line_p) {
+#pragma omp parallel num_threads(1)
+  {
+    *line_p = __LINE__ + 1;
+    Note(address_p);
+    asm volatile("" ::: "memory");
+  }
+}
+
 }  // namespace site_fixture
 
 extern "C" [[gnu::noinline]] void Site_fixture_outer(uintptr_t* address_p, int* line_p) {
@@ -52,5 +62,10 @@ extern "C" void Site_fixture_send(uintptr_t* address_p, int* line_p) {
 
 extern "C" void Site_fixture_receive(uintptr_t* address_p, int* line_p) {
   site_fixture::Try_receive(address_p, line_p);
+  asm volatile("" ::: "memory");
+}
+
+extern "C" void Site_fixture_region(uintptr_t* address_p, int* line_p) {
+  site_fixture::Region(address_p, line_p);
   asm volatile("" ::: "memory");
 }

@@ -266,6 +266,14 @@ void Print_columns(FILE* out_p, const std::vector<std::vector<std::string>>& row
   }
 }
 
+// The command as a reader names it: the program without its folder.
+std::string Short_command(const profile_s* profile_p) {
+  std::string text = Command_text(&profile_p->run);
+  size_t space = text.find(' ');
+  size_t slash = text.rfind('/', space == std::string::npos ? text.size() : space);
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
 std::string Time_and_share(double ns, double whole_ns) {
   return Format_time(ns) + " (" + Format_share(whole_ns > 0 ? ns / whole_ns : 0) + ")";
 }
@@ -299,9 +307,9 @@ std::string Difference_sentence(const profile_s* a_p, const profile_s* b_p) {
   char share[64] = "";
   if (difference > 0)
     std::snprintf(share, sizeof share, " (%.0f%% of the difference)", 100 * waiting / difference);
-  return Command_text(&more_p->run) + " spent " + Format_time(more.region_ns) +
+  return Short_command(more_p) + " spent " + Format_time(more.region_ns) +
          " of thread time against " + Format_time(less.region_ns) + " for " +
-         Command_text(&less_p->run) + ", " + Format_time(difference) + " more: " +
+         Short_command(less_p) + ", " + Format_time(difference) + " more: " +
          More_or_less(waiting, "waiting") + share + ", " +
          More_or_less(more.hold_ns - less.hold_ns, "holding") + " and " +
          More_or_less(more.rest_ns - less.rest_ns, "of the rest") + ".";
@@ -455,7 +463,7 @@ int Compare_profiles(FILE* out_p, FILE* err_p, const std::vector<std::string>& p
     for (size_t at = 0; at < profiles.size(); ++at) row.push_back(cell(at));
     rows.push_back(row);
   };
-  add("", [&](size_t at) { return Letter(at) + ": " + Command_text(&profiles[at].run); });
+  add("", [&](size_t at) { return Letter(at) + ": " + Short_command(&profiles[at]); });
   add("ended", [&](size_t at) { return Ending_text(&profiles[at].run); });
   add("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); });
   add("threads", [&](size_t at) { return Format_count(static_cast<double>(sums[at].threads)); });

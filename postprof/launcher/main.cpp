@@ -23,12 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "compare.hpp"
-#include "profile.hpp"
 #include "records.hpp"
-#include "report_csv.hpp"
-#include "report_text.hpp"
-#include "trace.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -278,6 +274,12 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   header_p->clock = Cycles_are_constant() ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
   header_p->trace_events = options_p->trace_path != nullptr ? options_p->trace_events : 0;
   header_p->trace_total = options_p->trace_total;
+  // the window holding the run's middle, by the clock's rate over a few milliseconds
+  header_p->trace_from = UINT64_MAX;
+  instant_s before = Now(header_p->clock);
+  instant_s after = before;
+  while (after.ns - before.ns < 2000000) after = Now(header_p->clock);
+  header_p->ticks_per_ms = (after.ticks - before.ticks) * 1000000 / (after.ns - before.ns);
   *map_fd_p = map_fd;
   return header_p;
 }
@@ -384,6 +386,7 @@ int main(int argc, char* argv[]) {
   run_s run{};
   run.command.assign(argv + first, argv + argc);
   Read_load_average(&run);
+  header_p->start_ticks = Now(header_p->clock).ticks;
   Run_program(argv + first, map_fd, library, header_p->clock, &run);
 
   profile_s profile{};

@@ -374,10 +374,11 @@ void Read_threads(reading_s* reading_p) {
         row_p->omp_thread = thread_p->omp_thread;
         row_p->tid = thread_p->tid;
         uint64_t region = thread_p->region_total;
-        row_p->region_cut = thread_p->in_region != 0;
-        if (row_p->region_cut) {
-          uint64_t end = thread_p->region_mark > thread_p->region_begin ? thread_p->region_mark
-                                                                         : reading_p->end_ticks;
+        if (thread_p->in_region != 0) {
+          // a region still open for it: to its mark, or, when its part never
+          // ended (the program ended inside it), to the run's end
+          row_p->region_cut = thread_p->region_mark <= thread_p->region_begin;
+          uint64_t end = row_p->region_cut ? reading_p->end_ticks : thread_p->region_mark;
           if (end > thread_p->region_begin) region += end - thread_p->region_begin;
         }
         row_p->region_ns = static_cast<double>(region) * ns_per_tick;
@@ -744,10 +745,13 @@ void Read_window(reading_s* reading_p) {
 }
 
 // Involuntary switches more often than this, on average over the threads'
-// time in regions, earn a warning: the scheduler's slice under contention
-// for a processor is a few milliseconds, and a thread with a processor of
-// its own is switched out only by the machine's other work.
+// time in regions, earn a warning: once every 10 ms. A thread with a
+// processor of its own is switched out only by the machine's other work,
+// and when that work takes a scheduler's slice (a few ms) each time, such a
+// thread is off its processor for a third of its time. A few switches in a
+// short run say nothing of the machine.
 constexpr double SWITCHES_PER_SECOND_WARNED = 100;
+constexpr int64_t SWITCHES_WARNED_AT_LEAST = 10;
 
 void Make_warnings(profile_s* profile_p) {
   uint32_t team = profile_p->team;
@@ -764,14 +768,12 @@ void Make_warnings(profile_s* profile_p) {
     region_ns += thread.region_ns;
   }
   double per_second = region_ns > 0 ? static_cast<double>(switches) / (region_ns / 1e9) : 0;
-  if (per_second > SWITCHES_PER_SECOND_WARNED) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "warning: the threads were switched out %.0f times a second of their time in "
-                  "regions (%s in all): the machine had other work, and a holder switched out "
-                  "stalls every waiter",
-                  per_second, Grouped(static_cast<uint64_t>(switches)).c_str());
-    profile_p->warnings.push_back(text);
+  if (per_second > SWITCHES_PER_SECOND_WARNED && switches >= SWITCHES_WARNED_AT_LEAST) {
+    profile_p->warnings.push_back(
+        "warning: the threads were switched out " + Grouped(std::llround(per_second)) +
+        " times a second of their time in regions (" + Grouped(static_cast<uint64_t>(switches)) +
+        " in all): other work, or their own team, wanted their processors, and a holder "
+        "switched out stalls every waiter");
   }
 }
 

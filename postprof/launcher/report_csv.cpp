@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,12 +21,23 @@ struct csv_line_s {
   std::vector<std::pair<const char*, std::string>> fields;
 };
 
+// A column's place among CSV_COLUMNS, found once for each name.
+size_t Column_at(const char* name) {
+  static const std::unordered_map<std::string_view, size_t> places = [] {
+    std::unordered_map<std::string_view, size_t> made;
+    for (size_t at = 0; at < std::size(CSV_COLUMNS); ++at) made[CSV_COLUMNS[at]] = at;
+    return made;
+  }();
+  return places.at(name);
+}
+
 void Print_line(FILE* out_p, const csv_line_s* line_p) {
+  std::string cells[std::size(CSV_COLUMNS)];
+  for (const auto& field : line_p->fields) cells[Column_at(field.first)] = Csv_field(field.second);
   std::string text = std::string(line_p->record) + "," + Csv_field(line_p->name);
-  for (const char* column : CSV_COLUMNS) {
+  for (const std::string& cell : cells) {
     text += ',';
-    for (const auto& field : line_p->fields)
-      if (std::strcmp(field.first, column) == 0) text += Csv_field(field.second);
+    text += cell;
   }
   text += '\n';
   std::fputs(text.c_str(), out_p);

@@ -72,6 +72,7 @@ struct shown_s {
   bool reentries = false;
   bool after = false;
   bool switches = false;
+  bool made_once = false;  // every lock made at one site, said once
 };
 
 std::vector<column_s> Guard_columns(const shown_s* shown_p) {
@@ -112,13 +113,26 @@ std::string Site_text(const profile_s* profile_p, uint32_t site) {
   return text.empty() ? "an unknown place" : text;
 }
 
+// The one site where every lock was made, NO_INDEX when they were made at
+// several (or none was seen made): one line says it, not a row a lock.
+uint32_t Common_init_site(const profile_s* profile_p) {
+  uint32_t common = NO_INDEX;
+  for (const guard_row_s& guard : profile_p->guards) {
+    if (guard.kind == GUARD_CRITICAL) continue;
+    if (guard.init_site == NO_INDEX || (common != NO_INDEX && guard.init_site != common))
+      return NO_INDEX;
+    common = guard.init_site;
+  }
+  return common;
+}
+
 // One guard's rows: itself, where it was made, its sites (the heaviest
 // first), at most `room` of them; the sites beyond folded into one.
 std::vector<row_s> Guard_rows(const profile_s* profile_p, const guard_row_s* guard_p,
                               size_t room, const shown_s* shown_p) {
   std::vector<row_s> rows = {Counts_row(guard_p->name, &guard_p->counts, &guard_p->waits,
                                         shown_p)};
-  if (guard_p->init_site != NO_INDEX)
+  if (guard_p->init_site != NO_INDEX && !shown_p->made_once)
     rows.push_back({"  made in " + Site_text(profile_p, guard_p->init_site), {}});
   size_t sites = guard_p->sites.size();
   size_t listed = sites;
@@ -141,19 +155,20 @@ std::vector<row_s> Guard_rows(const profile_s* profile_p, const guard_row_s* gua
   return rows;
 }
 
-size_t Rows_of(const guard_row_s* guard_p) {
-  return 1 + (guard_p->init_site != NO_INDEX ? 1 : 0) + guard_p->sites.size();
+size_t Rows_of(const guard_row_s* guard_p, const shown_s* shown_p) {
+  return 1 + (guard_p->init_site != NO_INDEX && !shown_p->made_once ? 1 : 0) +
+         guard_p->sites.size();
 }
 
 void Print_guards(FILE* out_p, const profile_s* profile_p, const shown_s* shown_p) {
   size_t all_rows = 0;
-  for (const guard_row_s& guard : profile_p->guards) all_rows += Rows_of(&guard);
+  for (const guard_row_s& guard : profile_p->guards) all_rows += Rows_of(&guard, shown_p);
   bool folded = all_rows > SCREENFUL;
   size_t room = folded ? SCREENFUL - 1 : SCREENFUL;  // one row for the folded rest
   std::vector<row_s> rows;
   size_t shown = 0;
   for (const guard_row_s& guard : profile_p->guards) {
-    if (folded && rows.size() + Rows_of(&guard) > room && shown > 0) break;
+    if (folded && rows.size() + Rows_of(&guard, shown_p) > room && shown > 0) break;
     std::vector<row_s> its = Guard_rows(profile_p, &guard, room - rows.size(), shown_p);
     rows.insert(rows.end(), its.begin(), its.end());
     ++shown;
@@ -177,6 +192,9 @@ void Print_guards(FILE* out_p, const profile_s* profile_p, const shown_s* shown_
   }
   rows.push_back(Counts_row("all guards", &profile_p->totals, &profile_p->waits, shown_p));
   Print_table(out_p, "guard", Guard_columns(shown_p), rows);
+  uint32_t made = Common_init_site(profile_p);
+  if (made != NO_INDEX)
+    std::fprintf(out_p, "(every lock made in %s)\n", Site_text(profile_p, made).c_str());
 }
 
 std::vector<column_s> Thread_columns(const shown_s* shown_p) {
@@ -484,6 +502,7 @@ void Write_text_report(FILE* out_p, const profile_s* profile_p, const char* trac
     shown.after = shown.after || thread.after_ns > 0;
     shown.switches = shown.switches || thread.involuntary_switches >= 0;
   }
+  shown.made_once = Common_init_site(profile_p) != NO_INDEX;
   Print_guards(out_p, profile_p, &shown);
   std::fputc('\n', out_p);
   Print_threads(out_p, profile_p, &shown);

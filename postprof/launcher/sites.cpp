@@ -69,7 +69,13 @@ std::string Qualified_name(Dwarf_Die* die_p, const char* name) {
     int tag = dwarf_tag(&scopes_p[at]);
     if (tag == DW_TAG_subprogram) {
       std::string function = Die_function(&scopes_p[at]);
-      if (!function.empty()) qualified = function + "::" + qualified;
+      size_t last = function.rfind("::");
+      std::string own = last == std::string::npos ? function : function.substr(last + 2);
+      // an outlined region carries its function's name: "main._omp_fn.0"
+      if (!own.empty() && qualified.compare(0, own.size() + 1, own + ".") == 0)
+        qualified = function + qualified.substr(own.size());
+      else if (!function.empty())
+        qualified = function + "::" + qualified;
       break;
     }
     if (tag == DW_TAG_namespace)
@@ -89,7 +95,10 @@ std::string Die_function(Dwarf_Die* die_p) {
     if (linkage != nullptr) return Function_name(linkage);
   }
   const char* plain = dwarf_diename(die_p);
-  return plain != nullptr ? Qualified_name(die_p, plain) : "";
+  if (plain == nullptr) return "";
+  // a region outlined from a C++ function is named by its mangled name and a suffix
+  if (std::strncmp(plain, "_Z", 2) == 0) return Function_name(plain);
+  return Qualified_name(die_p, plain);
 }
 
 struct function_search_s {
@@ -141,6 +150,13 @@ std::string Function_name(const char* symbol) {
   }
   std::string full(demangled_p);
   std::free(demangled_p);
+  // a part the compiler split off, as the debug information names it: "f._omp_fn.0"
+  for (size_t clone = full.find(" [clone "); clone != std::string::npos;
+       clone = full.find(" [clone ", clone)) {
+    size_t end = full.find(']', clone);
+    if (end == std::string::npos) break;
+    full.replace(clone, end + 1 - clone, full.substr(clone + 8, end - clone - 8));
+  }
   // every argument list left out, but an operator's "()" and "(anonymous namespace)"
   std::string name;
   for (size_t at = 0; at < full.size(); ++at) {

@@ -20,6 +20,7 @@ struct run_s {
   uint64_t start_ticks;              // the library's clock at the start and at the end
   uint64_t end_ticks;
   double ns_per_tick;
+  double load_average[3];  // the machine's over 1, 5 and 15 minutes, at the start; -1: unknown
 };
 
 // The command line as one text, its words joined by spaces.

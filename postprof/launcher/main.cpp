@@ -40,16 +40,17 @@ int Help() {
 }
 
 int Compare(const options_s* options_p) {
-  // every profile read before any output is opened, so that a refusal empties nothing
+  outputs_s outputs;
+  Open_outputs(options_p, &outputs);
+  // every profile read before any output is emptied, so that a refusal empties nothing
   for (int at = 0; at < options_p->word_count; ++at) {
     int fd = open(options_p->words[at], O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-      Fail(std::string("cannot read ") + options_p->words[at] + ": " + std::strerror(errno));
+      Fail_outputs(&outputs, std::string("cannot read ") + options_p->words[at] + ": " +
+                                 std::strerror(errno));
     close(fd);
   }
-  outputs_s outputs;
-  Open_outputs(options_p, &outputs);
-  Fail("--compare: saved profiles cannot be read back yet");
+  Fail_outputs(&outputs, "--compare: saved profiles cannot be read back yet");
 }
 
 int Run(const options_s* options_p) {
@@ -58,6 +59,7 @@ int Run(const options_s* options_p) {
   Set_up(options_p, &launch);
   outputs_s outputs;
   Open_outputs(options_p, &outputs);
+  Empty_outputs(options_p, &outputs);
   run_s run{};
   run.command.assign(options_p->words, options_p->words + options_p->word_count);
   Run_program(options_p->words, &launch, &run);

@@ -353,29 +353,10 @@ int Open_unemptied(const char* path, bool* created_p) {
   return fd;
 }
 
-struct output_s {
-  const char* option;
-  const char* what;
-  const char* path;
-  FILE** file_pp;
-  int fd;
-  bool created;
-  struct stat status;
-};
-
 bool Same_file(const struct stat* one_p, const struct stat* other_p) {
   // a character device (/dev/null, a terminal) takes any number of writers
   return one_p->st_dev == other_p->st_dev && one_p->st_ino == other_p->st_ino &&
          !S_ISCHR(one_p->st_mode);
-}
-
-[[noreturn]] void Fail_outputs(std::vector<output_s>* outputs_p, const std::string& what) {
-  for (output_s& output : *outputs_p) {
-    if (output.fd < 0) continue;
-    close(output.fd);
-    if (output.created) unlink(output.path);  // as it was: not there
-  }
-  Fail(what);
 }
 
 }  // namespace
@@ -415,50 +396,64 @@ void Check_limits(int outputs) {
 
 void Open_outputs(const options_s* options_p, outputs_s* outputs_p) {
   bool run = options_p->command == COMMAND_RUN;
-  std::vector<output_s> outputs;
   for (const output_s& output :
        {output_s{"--output", run ? "report" : "comparison", options_p->output_path,
                  &outputs_p->report_p, -1, false, {}},
         output_s{"--trace", "trace", options_p->trace_path, &outputs_p->trace_p, -1, false, {}},
         output_s{"--html", "HTML page", options_p->html_path, &outputs_p->html_p, -1, false, {}}})
-    if (output.path != nullptr) outputs.push_back(output);
+    if (output.path != nullptr) outputs_p->opened.push_back(output);
 
-  for (output_s& output : outputs) {
+  std::vector<output_s>& opened = outputs_p->opened;
+  for (output_s& output : opened) {
     output.fd = Open_unemptied(output.path, &output.created);
     int error = errno;
     if (output.fd < 0)
-      Fail_outputs(&outputs, std::string("cannot write the ") + output.what + " to " + output.path +
-                                 ": " + std::strerror(error));
+      Fail_outputs(outputs_p, std::string("cannot write the ") + output.what + " to " +
+                                  output.path + ": " + std::strerror(error));
     if (run && (output.fd = Move_high(output.fd, true)) < 0)
-      Fail_outputs(&outputs, std::string("cannot write the ") + output.what + " to " + output.path +
-                                 ": " + Descriptor_problem(errno));
+      Fail_outputs(outputs_p, std::string("cannot write the ") + output.what + " to " +
+                                  output.path + ": " + Descriptor_problem(errno));
     fstat(output.fd, &output.status);
   }
-  for (size_t one = 0; one < outputs.size(); ++one) {
-    for (size_t other = one + 1; other < outputs.size(); ++other) {
-      if (!Same_file(&outputs[one].status, &outputs[other].status)) continue;
-      std::string names = std::strcmp(outputs[one].path, outputs[other].path) == 0
-                              ? std::string(outputs[one].path)
-                              : std::string(outputs[one].path) + " and " + outputs[other].path;
-      Fail_outputs(&outputs, std::string(outputs[one].option) + " and " + outputs[other].option +
-                                 " name one file: " + names);
+  for (size_t one = 0; one < opened.size(); ++one) {
+    for (size_t other = one + 1; other < opened.size(); ++other) {
+      if (!Same_file(&opened[one].status, &opened[other].status)) continue;
+      std::string names = std::strcmp(opened[one].path, opened[other].path) == 0
+                              ? std::string(opened[one].path)
+                              : std::string(opened[one].path) + " and " + opened[other].path;
+      Fail_outputs(outputs_p, std::string(opened[one].option) + " and " + opened[other].option +
+                                  " name one file: " + names);
     }
     for (int word = 0; !run && word < options_p->word_count; ++word) {
       struct stat input {};
-      if (stat(options_p->words[word], &input) == 0 && Same_file(&outputs[one].status, &input))
-        Fail_outputs(&outputs, std::string(outputs[one].option) + " names " +
-                                   options_p->words[word] + ", a profile to compare");
+      if (stat(options_p->words[word], &input) == 0 && Same_file(&opened[one].status, &input))
+        Fail_outputs(outputs_p, std::string(opened[one].option) + " names " +
+                                    options_p->words[word] + ", a profile to compare");
     }
   }
-  // every check passed: only now is anything emptied
-  for (output_s& output : outputs) {
+}
+
+void Empty_outputs(const options_s* options_p, outputs_s* outputs_p) {
+  for (output_s& output : outputs_p->opened) {
     int error = S_ISREG(output.status.st_mode) && ftruncate(output.fd, 0) != 0 ? errno : 0;
     *output.file_pp = error == 0 ? fdopen(output.fd, "w") : nullptr;
     if (*output.file_pp == nullptr)
-      Fail_outputs(&outputs, std::string("cannot write the ") + output.what + " to " + output.path +
-                                 ": " + std::strerror(error != 0 ? error : errno));
+      Fail_outputs(outputs_p, std::string("cannot write the ") + output.what + " to " +
+                                  output.path + ": " + std::strerror(error != 0 ? error : errno));
+    output.fd = -1;  // the stream's now
+    output.created = false;
   }
-  if (outputs_p->report_p == nullptr) outputs_p->report_p = run ? stderr : stdout;
+  if (outputs_p->report_p == nullptr)
+    outputs_p->report_p = options_p->command == COMMAND_RUN ? stderr : stdout;
+}
+
+void Fail_outputs(outputs_s* outputs_p, const std::string& what) {
+  for (output_s& output : outputs_p->opened) {
+    if (output.fd < 0) continue;
+    close(output.fd);
+    if (output.created) unlink(output.path);  // as it was: not there
+  }
+  Fail(what);
 }
 
 void Set_up(const options_s* options_p, launch_s* launch_p) {

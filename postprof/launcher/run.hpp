@@ -6,11 +6,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 #include "profile.hpp"
@@ -43,12 +45,24 @@ struct launch_s {
   trace_window_s trace_window;  // --trace-from and --trace-for in the clock's ticks
 };
 
-// The report, the trace and the HTML page, open and emptied; the report is
-// stderr (a comparison's stdout) unless --output names a file.
+// An output file, opened but not emptied until every check has passed.
+struct output_s {
+  const char* option;  // "--output", "--trace", "--html"
+  const char* what;    // "report", ...
+  const char* path;
+  FILE** file_pp;  // where outputs_s keeps it once emptied
+  int fd;
+  bool created;  // this launcher made it, and removes it on a refusal
+  struct stat status;
+};
+
+// The report, the trace and the HTML page; the report is stderr (a
+// comparison's stdout) unless --output names a file.
 struct outputs_s {
   FILE* report_p = nullptr;
   FILE* trace_p = nullptr;
   FILE* html_p = nullptr;
+  std::vector<output_s> opened;
 };
 
 // Ends the launcher with a message and status 125.
@@ -67,8 +81,13 @@ void Check_limits(int outputs);
 // Opens the files that the options name, refusing two that are one file
 // (the same device and inode; character devices such as /dev/null may be
 // shared) or, for --compare, an output that is one of the profiles read.
-// Nothing is emptied before every check has passed; ends the launcher on a failure.
+// Empties none of them; ends the launcher on a failure.
 void Open_outputs(const options_s* options_p, outputs_s* outputs_p);
+// Then, once nothing else can refuse the command: empties them for writing.
+void Empty_outputs(const options_s* options_p, outputs_s* outputs_p);
+// Ends the launcher with a message, the outputs as they were before it
+// opened them (not emptied; any it made removed).
+[[noreturn]] void Fail_outputs(outputs_s* outputs_p, const std::string& what);
 
 // The library, the profile's memory, the clock and the trace's window:
 // everything the program's start needs. Ends the launcher on a failure.

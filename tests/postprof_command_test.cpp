@@ -165,9 +165,10 @@ TEST(PostprofLauncher, EverySignalThatWouldEndItGoesToTheProgramWhichDecides) {
   for (auto& test_case : cases) {
     bool trapped = test_case.want_in_report.empty();
     SCOPED_TRACE(test_case.signal + (trapped ? ", trapped" : ", at its default"));
-    // a signal that never comes ends the program in ten seconds or so, with status 3
-    std::string program = trapped ? "trap 'exit 42' " + test_case.signal +
-                                        "; echo ready; for i in $(seq 200); do sleep 0.05; done; exit 3"
+    // a signal that never comes ends the program in ten seconds, with status 3;
+    // bash runs a trap at once in `wait`, and never amid a command's expansion
+    std::string program = trapped ? "trap 'kill $!; exit 42' " + test_case.signal +
+                                        "; sleep 10 & echo ready; wait $!; exit 3"
                                   : "echo ready; exec sleep 10";
     if (trapped) test_case.want_in_report = "exit status 42";
     run_s run = Run_script(ONCE_READY, {report_path, test_case.signal, program});
@@ -332,6 +333,23 @@ TEST(PostprofLauncher, ACommandLineItCannotFollowIsNamedWholeAndNothingRuns) {
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), test_case.want_err);
     EXPECT_NE(run.err.find("\nusage: postprof "), std::string::npos) << run.err;
     EXPECT_FALSE(Exists(marker)) << "the program ran";
+  }
+
+  // and what it takes: the program runs
+  const std::vector<std::string> accepted[] = {
+      {"--trace", "/dev/null", "--trace-from", "0", "--trace-for", "1.5"},
+      {"--trace", "/dev/null", "--trace-from", ".5", "--trace-for", "2."},
+      {"--trace", "/dev/null", "--trace-for", "0.000001", "--trace-events", "3"},
+      {"--out", "/dev/null", "--trace", "/dev/null", "--trace-e", "30", "--trace-fr", "10"},
+      {"-o/dev/null", "-t", "/dev/null", "--"},
+  };
+  for (const auto& args : accepted) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    if (SANITIZED) continue;
+    run_s run = posttest::Run_args(POSTPROF_PATH, with(args));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Exists(marker));
+    unlink(marker.c_str());
   }
 
   run_s help = posttest::Run_args(POSTPROF_PATH, {"--help", "touch", marker});

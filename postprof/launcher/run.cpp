@@ -114,13 +114,13 @@ void Read_both(uint64_t* ticks_p, uint64_t* ns_p) {
 }
 #endif
 
-// The clock's kind, and its rate over two milliseconds against CLOCK_MONOTONIC.
+// The clock's kind, and its rate over a millisecond against CLOCK_MONOTONIC.
 clock_s Measure_clock() {
   clock_s clock;
   clock.kind = Cycles_are_constant() ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
 #if defined(__x86_64__) || defined(__i386__)
   if (clock.kind == CLOCK_CYCLES) {
-    constexpr uint64_t SPAN_NS = 2000000;
+    constexpr uint64_t SPAN_NS = 1000000;
     uint64_t first_ticks = 0, first_ns = 0, last_ticks = 0, last_ns = 0;
     Read_both(&first_ticks, &first_ns);
     do {

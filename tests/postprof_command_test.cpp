@@ -319,6 +319,7 @@ TEST(PostprofLauncher, ACommandLineItCannotFollowIsNamedWholeAndNothingRuns) {
        "postprof: --trace-for wants a number of seconds above 0, such as 1.5, not '0.000'"},
       {{"--compare"}, "postprof: --compare wants two saved profiles or more"},
       {{"--compare", a}, "postprof: --compare wants two saved profiles or more"},
+      {{"--compare", "--", a}, "postprof: --compare wants two saved profiles or more"},
       {{"--csv", "--compare", a, b}, "postprof: --csv is for a run, and --compare runs no program"},
       {{"--trace", "/dev/null", "--compare", a, b},
        "postprof: --trace is for a run, and --compare runs no program"},
@@ -391,6 +392,8 @@ TEST(PostprofLauncher, OutputsThatAreOneFileAreRefusedBeforeAnyIsEmptied) {
        "--output and --trace name one file: " + in("new") + " and " + folder + "/./new"},
       {{"--html", in("a.csv"), "--compare", in("a.csv"), in("b.csv")},
        "--html names " + in("a.csv") + ", a profile to compare"},
+      {{"-o", in("kept"), "--compare", "--", in("b.csv"), in("a.csv"), in("hard")},
+       "--output names " + in("hard") + ", a profile to compare"},
       {{"-o", in("link"), "--compare", in("b.csv"), in("hard")},
        "--output names " + in("hard") + ", a profile to compare"},
       // a character device takes any number of writers

@@ -204,6 +204,11 @@ bool Parse_options(int argc, char* argv[], options_s* options_p, std::string* me
   options_p->word_count = argc - optind;
 
   if (options_p->command == COMMAND_COMPARE) {
+    // `--compare -- a.csv b.csv`, as a habit of other commands has it
+    if (options_p->word_count > 0 && std::strcmp(options_p->words[0], "--") == 0) {
+      ++options_p->words;
+      --options_p->word_count;
+    }
     if (run_only != nullptr) {
       *message_p = std::string(run_only) + " is for a run, and --compare runs no program";
       return false;

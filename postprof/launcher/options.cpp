@@ -10,8 +10,9 @@
 namespace postprof {
 
 const char USAGE[] =
-    "usage: postprof [--output FILE] [--csv] [--trace FILE] [--html FILE] [--trace-events N]\n"
-    "                [--trace-total N] [--trace-from SECONDS] [--trace-for SECONDS]\n"
+    "usage: postprof [--output FILE] [--csv] [--trace FILE] [--html FILE]\n"
+    "                [--trace-events N] [--trace-total N]\n"
+    "                [--trace-from SECONDS] [--trace-for SECONDS]\n"
     "                [--] PROGRAM [ARGUMENTS...]\n"
     "       postprof [--output FILE] [--html FILE] --compare A.csv B.csv [C.csv...]\n";
 
@@ -22,22 +23,25 @@ bool Print_help(FILE* out_p) {
       "Runs PROGRAM with the guard profiler loaded and, when it ends, reports how\n"
       "its OpenMP locks and critical sections were taken: per guard and per thread.\n"
       "\n"
-      "  -o, --output FILE       the report to FILE instead of standard error (of\n"
-      "                          --compare: instead of standard output)\n"
+      "  -o, --output FILE       the report to FILE instead of standard error\n"
+      "                          (a comparison: instead of standard output)\n"
       "      --csv               the report as CSV\n"
       "  -t, --trace FILE        the guard events, as a Chrome trace (JSON), to FILE\n"
       "      --html FILE         a page of the run, or of the comparison, to FILE\n"
-      "      --trace-events N    each thread keeps N events of the window (default %u)\n"
-      "      --trace-total N     and all threads N events at most (default %llu)\n"
-      "      --trace-from SECONDS  the trace's window starts SECONDS after the start\n"
+      "      --trace-events N    events each thread keeps in the window (default %u)\n"
+      "      --trace-total N     events all threads keep in it (default %llu)\n"
+      "      --trace-from SECONDS\n"
+      "                          the window starts SECONDS after the program's start\n"
       "                          (default: the window that holds the run's middle)\n"
-      "      --trace-for SECONDS   and lasts SECONDS at most\n"
+      "      --trace-for SECONDS\n"
+      "                          the window lasts SECONDS at most\n"
       "      --compare A.csv B.csv [C.csv...]\n"
-      "                          compare saved CSV reports, side by side; runs nothing\n"
+      "                          saved CSV reports side by side; runs no program\n"
       "  -h, --help              this text\n"
       "\n"
       "The exit status is PROGRAM's, 128 + the signal that ended it, 125 when\n"
-      "postprof itself fails, 126 when PROGRAM cannot be run and 127 when it is not found.\n",
+      "postprof itself fails, 126 when PROGRAM cannot be run and 127 when it is\n"
+      "not found.\n",
       USAGE, DEFAULT_TRACE_EVENTS, static_cast<unsigned long long>(DEFAULT_TRACE_TOTAL));
   return std::fflush(out_p) == 0 && !std::ferror(out_p);
 }

@@ -552,8 +552,11 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
   std::string marker = Temp_path(".started");
   unlink(marker.c_str());
   const std::string usage =
-      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--trace-events N] [--trace-total N] "
-      "[--] PROGRAM [ARGUMENTS...]\n";
+      "usage: postprof [--output FILE] [--csv] [--trace FILE] [--html FILE]\n"
+      "                [--trace-events N] [--trace-total N]\n"
+      "                [--trace-from SECONDS] [--trace-for SECONDS]\n"
+      "                [--] PROGRAM [ARGUMENTS...]\n"
+      "       postprof [--output FILE] [--html FILE] --compare A.csv B.csv [C.csv...]\n";
   struct {
     std::vector<std::string> args;
     int want_status;

@@ -871,15 +871,6 @@ thread_row_s Thread_totals(const profile_s* profile_p) {
   return all;
 }
 
-void Read_load_average(run_s* run_p) {
-  FILE* file_p = std::fopen("/proc/loadavg", "re");
-  if (file_p == nullptr) return;
-  double loads[3];
-  if (std::fscanf(file_p, "%lf %lf %lf", &loads[0], &loads[1], &loads[2]) == 3)
-    std::copy(loads, loads + 3, run_p->load_average);
-  std::fclose(file_p);
-}
-
 bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p) {
   // whatever the model costs fails cleanly, with the reason and status 125
   std::set_new_handler(Out_of_memory);

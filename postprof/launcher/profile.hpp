@@ -25,10 +25,6 @@ struct run_s {
   double load_average[3] = {-1, -1, -1};  // the machine's, at the start; -1: unknown
 };
 
-// The machine's load averages (1, 5 and 15 minutes) from /proc/loadavg,
-// into run_p; left at -1 where it cannot be read. Called before the start.
-void Read_load_average(run_s* run_p);
-
 // The command line as one text, its words joined by spaces.
 std::string Command_text(const run_s* run_p);
 // The status a shell gives the run: the program's, or 128 + the signal that ended it.

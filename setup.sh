@@ -10,6 +10,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libjemalloc-dev)
 # the tests: GoogleTest; ThreadSanitizer on LLVM's OpenMP runtime
 packages+=(libgtest-dev clang-14 libomp-14-dev libclang-rt-14-dev)
+# the tests: strace, to count the system calls the profiler makes
+packages+=(strace)
 case ${1:-} in
   "") ;;
   --bench) packages+=(libbenchmark-dev gnuplot-nox bc) ;;  # post_bench, the scaling plot

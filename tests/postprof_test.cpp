@@ -59,8 +59,10 @@ std::string Slurp(const std::string& path) {
 // Names of the profile's second format that these tests take on trust,
 // each written here alone.
 constexpr const char* EXCHANGE_RECORD = "exchange";    // sends and removals; "derived" before
+constexpr const char* EXCHANGE_COLUMN = "count";       // the exchange rows' number
 constexpr const char* REENTRIES_COLUMN = "reentries";  // of a guard: a nest lock taken again
 constexpr const char* AFTER_COLUMN = "after_ns";  // of a thread: in guards after its part ended
+constexpr double WHOLE_SHARE = 1.0;               // a thread's shares are fractions of this
 std::string Nest_lock_name(int32_t thread) {
   return "nest lock of thread " + std::to_string(thread);
 }
@@ -149,7 +151,8 @@ long long Number(const csv_s& csv, const std::string& record, const std::string&
 
 // The exchange programs' sends and removals, under either format's record.
 long long Exchange(const csv_s& csv, const std::string& name) {
-  return Number(csv, csv.format >= 2 ? EXCHANGE_RECORD : "derived", name, "count");
+  if (csv.format < 2) return Number(csv, "derived", name, "count");
+  return Number(csv, EXCHANGE_RECORD, name, EXCHANGE_COLUMN);
 }
 
 std::set<std::string> Thread_names(const csv_s& csv) {
@@ -1160,10 +1163,10 @@ void Check_end_tasks(const outcome_s* outcome_p) {
     double region = Decimal(row_p, "region_ns");
     for (const char* share : {"waiting_share", "holding_share", "rest_share"}) {
       EXPECT_GE(Decimal(row_p, share), 0) << share;
-      EXPECT_LE(Decimal(row_p, share), 1) << share;
+      EXPECT_LE(Decimal(row_p, share), WHOLE_SHARE) << share;
     }
-    waits += Decimal(row_p, "waiting_share") * region;
-    holds += Decimal(row_p, "holding_share") * region;
+    waits += Decimal(row_p, "waiting_share") / WHOLE_SHARE * region;
+    holds += Decimal(row_p, "holding_share") / WHOLE_SHARE * region;
     regions += region;
     after += std::max(0ll, Integer(Field(row_p, AFTER_COLUMN)));
   }
@@ -1256,33 +1259,41 @@ void Check_small_stacks(const outcome_s* outcome_p) {
 
 #define TRACE_TEAM "team=$(nproc); [ \"$team\" -le 8 ] || team=8"
 
-// What the system calls that look at or grow a file cost in a run: strace's
-// count of them, under strace -c -f.
-long long File_calls(const std::string& path) {
-  std::istringstream lines(Slurp(path));
+// The calls that look at or grow a file by its descriptor (fstat, ftruncate,
+// and newfstatat or statx of an empty path) that the process running
+// `program` made, from the output of strace -f.
+long long File_calls(const std::string& strace_path, const std::string& program) {
+  std::istringstream lines(Slurp(strace_path));
   std::string line;
+  std::string pid;  // the program's, once strace has seen it start
   long long calls = 0;
   while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> word;
-    for (std::string one; words >> one;) word.push_back(one);
-    if (word.size() < 5) continue;
-    const std::string& call = word.back();
-    if (call == "fstat" || call == "newfstatat" || call == "statx" || call == "ftruncate")
-      calls += Integer(word[3]);
+    std::string first = line.substr(0, line.find(' '));
+    std::string call = line.substr(first.size() + 1);
+    if (call.rfind("execve(\"" + program + "\"", 0) == 0 && call.find(" = 0") != std::string::npos)
+      pid = first;
+    if (pid.empty() || first != pid) continue;
+    size_t open = call.find('(');
+    if (open == std::string::npos || call.find("resumed") != std::string::npos) continue;
+    std::string name = call.substr(0, open);
+    bool by_descriptor =
+        name == "fstat" || name == "ftruncate" ||
+        ((name == "newfstatat" || name == "statx") && call.find(", \"\", ") != std::string::npos);
+    if (by_descriptor) ++calls;
   }
   return calls;
 }
 
 void Check_profile_that_cannot_grow(const outcome_s* outcome_p) {
   Expect_measured_or_lost(outcome_p);
-  long long plain = File_calls(outcome_p->dir + "/strace.plain");
-  long long profiled = File_calls(outcome_p->dir + "/strace.profiled");
-  EXPECT_GT(plain, 0) << "strace counted nothing";
-  // once the profile cannot grow, no acquisition asks again
-  EXPECT_LE(profiled, plain + 100)
-      << "file calls: " << plain << " plain, " << profiled << " profiled, for "
-      << Truth(outcome_p, "acquisitions") << " acquisitions";
+  long long plain = File_calls(outcome_p->dir + "/strace.plain", GUARD_FIXTURE_PATH);
+  long long profiled = File_calls(outcome_p->dir + "/strace.profiled", GUARD_FIXTURE_PATH);
+  EXPECT_GT(plain, 0) << "strace saw none of the program's calls";
+  // once the profile cannot grow, no acquisition asks again: a few calls
+  // for the library's own loading and its growths before it stopped
+  EXPECT_LE(profiled, plain + 32) << "file calls: " << plain << " plain, " << profiled
+                                  << " profiled, for " << Truth(outcome_p, "acquisitions")
+                                  << " acquisitions";
 }
 
 void Check_slow_holds(const outcome_s* outcome_p) {
@@ -1301,9 +1312,9 @@ void Check_slow_holds(const outcome_s* outcome_p) {
   const auto* waiter_p = Row(csv, "thread", "thread 1");
   ASSERT_NE(holder_p, nullptr);
   ASSERT_NE(waiter_p, nullptr);
-  EXPECT_GE(Decimal(holder_p, "holding_share") * Decimal(holder_p, "region_ns"),
+  EXPECT_GE(Decimal(holder_p, "holding_share") / WHOLE_SHARE * Decimal(holder_p, "region_ns"),
             2.0 * static_cast<double>(hold));
-  EXPECT_GE(Decimal(waiter_p, "waiting_share") * Decimal(waiter_p, "region_ns"),
+  EXPECT_GE(Decimal(waiter_p, "waiting_share") / WHOLE_SHARE * Decimal(waiter_p, "region_ns"),
             2.0 * static_cast<double>(wait));
   Expect_balanced(csv);
 }
@@ -1324,7 +1335,19 @@ void Check_found_held_as_counted(const outcome_s* outcome_p) {
   Expect_balanced(csv);
 }
 
-// Every thread's events span the trace's one window, within a tenth of it.
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// Every thread's events span the trace's one window, within a tenth of it,
+// and that window lies in the middle of the run: none of its events (in
+// microseconds from the start) before a quarter of the longest region. The
+// window is where most threads' events begin and end (the medians), since an
+// acquisition that began before the window and ends in it stretches its
+// thread's span outward, which is no fault.
 void Check_trace_window(const outcome_s* outcome_p) {
   std::string text = Slurp(outcome_p->dir + "/trace.json");
   EXPECT_GT(Check_trace(text), 0u);
@@ -1352,12 +1375,22 @@ void Check_trace_window(const outcome_s* outcome_p) {
   }
   EXPECT_EQ(spans.size(), Rows(outcome_p->csv, "thread").size()) << "a thread with no events";
   ASSERT_FALSE(spans.empty());
-  double from = spans.begin()->second.first;
-  double to = spans.begin()->second.second;
+  std::vector<double> firsts;
+  std::vector<double> lasts;
+  double earliest = spans.begin()->second.first;
   for (const auto& [tid, span] : spans) {
-    from = std::min(from, span.first);
-    to = std::max(to, span.second);
+    firsts.push_back(span.first);
+    lasts.push_back(span.second);
+    earliest = std::min(earliest, span.first);
   }
+  long long longest_region_ns = 0;
+  for (const auto* row_p : Rows(outcome_p->csv, "thread"))
+    longest_region_ns = std::max(longest_region_ns, Integer(Field(row_p, "region_ns")));
+  EXPECT_GE(earliest * 1000, 0.25 * static_cast<double>(longest_region_ns))
+      << "the window begins " << earliest << " us into a run with a region of " << longest_region_ns
+      << " ns";
+  double from = Median(firsts);
+  double to = Median(lasts);
   double tenth = (to - from) / 10;
   for (const auto& [tid, span] : spans) {
     EXPECT_LE(span.first - from, tenth) << "thread " << tid << " begins late in the window";
@@ -1469,7 +1502,7 @@ const hostile_s HOSTILE_CASES[] = {
      .compare_plain = true,
      .check = Expect_measured_or_lost},
     {.name = "ProfileThatCannotGrowIsNotAskedAgain",
-     .parent = "strace -f -c -o \"$D/strace.$RUN\" -e trace=fstat,newfstatat,statx,ftruncate",
+     .parent = "strace -f -o \"$D/strace.$RUN\" -e trace=execve,fstat,newfstatat,statx,ftruncate",
      .command = "\"$FIXTURE\" reopen \"$D/own\" 5000 500000",
      .compare_plain = true,
      .check = Check_profile_that_cannot_grow,

@@ -15,6 +15,8 @@ packages+=(libgtest-dev clang-14 libomp-14-dev libclang-rt-14-dev)
 # the HTML report's test: a browser to load its pages headless, a font for
 # their screenshots, zlib to read the screenshots' pixels
 packages+=(chromium fonts-dejavu-core zlib1g-dev)
+# the tests: strace, to count the system calls the profiler makes
+packages+=(strace)
 case ${1:-} in
   "") ;;
   --bench) packages+=(libbenchmark-dev gnuplot-nox bc) ;;  # post_bench, the scaling plot

@@ -6,9 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -52,41 +56,63 @@ std::string Slurp(const std::string& path) {
   return text.str();
 }
 
+// Names of the profile's second format that these tests take on trust,
+// each written here alone.
+constexpr const char* EXCHANGE_RECORD = "exchange";    // sends and removals; "derived" before
+constexpr const char* EXCHANGE_COLUMN = "count";       // the exchange rows' number
+constexpr const char* REENTRIES_COLUMN = "reentries";  // of a guard: a nest lock taken again
+constexpr const char* AFTER_COLUMN = "after_ns";  // of a thread: in guards after its part ended
+constexpr double WHOLE_SHARE = 1.0;               // a thread's shares are fractions of this
+std::string Nest_lock_name(int32_t thread) {
+  return "nest lock of thread " + std::to_string(thread);
+}
+
 // The CSV report: each row by its record kind and name, its fields by column.
 struct csv_s {
+  int format = 1;  // from the first row `postprof profile,N`; none before format 2
   std::vector<std::string> columns;
   std::vector<std::map<std::string, std::string>> rows;
 };
 
-std::vector<std::string> Csv_fields(const std::string& line) {
+// RFC 4180: fields part at commas, records at line ends, neither inside quotes.
+std::vector<std::vector<std::string>> Csv_records(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
   std::vector<std::string> fields(1);
   bool quoted = false;
-  for (size_t at = 0; at < line.size(); ++at) {
-    char c = line[at];
-    if (quoted && c == '"' && at + 1 < line.size() && line[at + 1] == '"') {
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (quoted && c == '"' && at + 1 < text.size() && text[at + 1] == '"') {
       fields.back() += '"';
       ++at;
     } else if (c == '"') {
       quoted = !quoted;
-    } else if (c == ',' && !quoted) {
+    } else if (quoted || (c != ',' && c != '\n' && c != '\r')) {
+      fields.back() += c;
+    } else if (c == ',') {
       fields.emplace_back();
     } else {
-      fields.back() += c;
+      if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+      records.push_back(fields);
+      fields.assign(1, "");
     }
   }
-  return fields;
+  if (fields.size() > 1 || !fields[0].empty()) records.push_back(fields);
+  return records;
 }
 
 csv_s Read_csv(const std::string& text) {
   csv_s csv;
-  std::istringstream lines(text);
-  std::string line;
-  if (std::getline(lines, line)) csv.columns = Csv_fields(line);
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields = Csv_fields(line);
+  std::vector<std::vector<std::string>> records = Csv_records(text);
+  size_t first = 0;
+  if (!records.empty() && records[0][0] == "postprof profile") {
+    csv.format = records[0].size() > 1 ? std::atoi(records[0][1].c_str()) : 0;
+    first = 1;
+  }
+  if (first < records.size()) csv.columns = records[first++];
+  for (size_t record = first; record < records.size(); ++record) {
     std::map<std::string, std::string> row;
-    for (size_t at = 0; at < fields.size() && at < csv.columns.size(); ++at)
-      row[csv.columns[at]] = fields[at];
+    for (size_t at = 0; at < records[record].size() && at < csv.columns.size(); ++at)
+      row[csv.columns[at]] = records[record][at];
     csv.rows.push_back(row);
   }
   return csv;
@@ -100,15 +126,47 @@ std::vector<const std::map<std::string, std::string>*> Rows(const csv_s& csv,
   return found;
 }
 
+// A field of a row, "" when the row has no such column.
+std::string Field(const std::map<std::string, std::string>* row_p, const std::string& column) {
+  auto at = row_p->find(column);
+  return at == row_p->end() ? std::string() : at->second;
+}
+
+// A whole integer, or -1 for anything else.
+long long Integer(const std::string& text) {
+  if (text.empty()) return -1;
+  char* end_p = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), &end_p, 10);
+  return *end_p != '\0' || errno != 0 ? -1 : value;
+}
+
 // A field as a number, -1 when the row or the field is missing or empty.
 long long Number(const csv_s& csv, const std::string& record, const std::string& name,
                  const std::string& column) {
-  for (const auto* row_p : Rows(csv, record)) {
-    if (row_p->at("name") != name) continue;
-    const std::string& value = row_p->at(column);
-    return value.empty() ? -1 : std::stoll(value);
-  }
+  for (const auto* row_p : Rows(csv, record))
+    if (row_p->at("name") == name) return Integer(Field(row_p, column));
   return -1;
+}
+
+// The exchange programs' sends and removals, under either format's record.
+long long Exchange(const csv_s& csv, const std::string& name) {
+  if (csv.format < 2) return Number(csv, "derived", name, "count");
+  return Number(csv, EXCHANGE_RECORD, name, EXCHANGE_COLUMN);
+}
+
+std::set<std::string> Thread_names(const csv_s& csv) {
+  std::set<std::string> names;
+  for (const auto* row_p : Rows(csv, "thread")) names.insert(row_p->at("name"));
+  return names;
+}
+
+// Each guard's acquisitions, by name.
+std::map<std::string, long long> Guard_acquisitions(const csv_s& csv) {
+  std::map<std::string, long long> acquisitions;
+  for (const auto* row_p : Rows(csv, "guard"))
+    acquisitions[row_p->at("name")] = Integer(Field(row_p, "acquisitions"));
+  return acquisitions;
 }
 
 // A run of the program under the profiler, its report as CSV.
@@ -136,7 +194,7 @@ profiled_s Profile(const std::vector<std::string>& program_and_args,
 // The status the report gives for the run: its first row after the columns.
 long long Run_status(const csv_s& csv) {
   if (csv.rows.empty() || csv.rows[0].at("record") != "run") return -1;
-  return std::stoll(csv.rows[0].at("count"));
+  return Integer(Field(&csv.rows[0], "count"));
 }
 
 // What every complete profile holds: each acquisition released, each
@@ -150,6 +208,31 @@ void Expect_balanced(const csv_s& csv) {
        {"acquisitions not measured", "threads not measured", "guards not measured",
         "releases of guards not acquired", "acquisitions unfinished"})
     EXPECT_EQ(Number(csv, "lost", lost, "count"), 0) << lost;
+}
+
+// A whole run of lockpost (a lock a thread) or critpost (one critical
+// section), `threads` x `messages`: its guards, its sends and removals, and
+// every acquisition accounted for.
+void Expect_exchange_profile(const csv_s& csv, bool lockpost, int32_t threads, int32_t messages) {
+  Expect_balanced(csv);
+  long long sends = int64_t{threads} * messages;
+  long long guarded = Exchange(csv, "guarded removals");
+  EXPECT_EQ(Exchange(csv, "sends"), sends);
+  EXPECT_GE(guarded, 0);
+  EXPECT_LE(guarded, sends);
+  EXPECT_EQ(Exchange(csv, "unguarded removals"), sends - guarded);
+  EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), sends + guarded);
+
+  std::set<std::string> guards;
+  for (const auto* row_p : Rows(csv, "guard")) guards.insert(row_p->at("name"));
+  std::set<std::string> expected_guards = {"critical (unnamed)"};
+  if (lockpost) {
+    expected_guards.clear();
+    for (int32_t rank = 0; rank < threads; ++rank)
+      expected_guards.insert("lock of thread " + std::to_string(rank));
+  }
+  EXPECT_EQ(guards, expected_guards);
+  EXPECT_EQ(Rows(csv, "thread").size(), static_cast<size_t>(threads));
 }
 
 TEST(PostprofBuckets, EveryWaitFallsInABucketAQuarterOfItsValueWide) {
@@ -219,9 +302,9 @@ TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
     EXPECT_EQ(Number(csv, "guard", GetParam().guard, "acquisitions"), 2 * messages);
     EXPECT_EQ(Number(csv, "guard", GetParam().guard, "found_held"), 0);
     Expect_balanced(csv);
-    EXPECT_EQ(Number(csv, "derived", "sends", "count"), messages);
-    EXPECT_EQ(Number(csv, "derived", "guarded removals", "count"), messages);
-    EXPECT_EQ(Number(csv, "derived", "unguarded removals", "count"), 0);
+    EXPECT_EQ(Exchange(csv, "sends"), messages);
+    EXPECT_EQ(Exchange(csv, "guarded removals"), messages);
+    EXPECT_EQ(Exchange(csv, "unguarded removals"), 0);
     EXPECT_EQ(Run_status(csv), 0);
     // what the clock adds to every wait and hold, shown and not taken off
     EXPECT_GT(Number(csv, "clock", "floor of back-to-back readings", "count"), 0);
@@ -243,25 +326,9 @@ TEST_P(PostprofProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
         posttest::Check_text(profiled.run.out, test_case.threads, test_case.messages);
     EXPECT_TRUE(postcheck::Report_ok(&report)) << posttest::Report_text(&report);
     const csv_s& csv = profiled.csv;
-    Expect_balanced(csv);
+    bool lockpost = GetParam().name == std::string("lockpost");
+    Expect_exchange_profile(csv, lockpost, test_case.threads, test_case.messages);
     long long sends = int64_t{test_case.threads} * test_case.messages;
-    long long guarded = Number(csv, "derived", "guarded removals", "count");
-    EXPECT_EQ(Number(csv, "derived", "sends", "count"), sends);
-    EXPECT_GE(guarded, 0);
-    EXPECT_LE(guarded, sends);
-    EXPECT_EQ(Number(csv, "derived", "unguarded removals", "count"), sends - guarded);
-    EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), sends + guarded);
-
-    std::set<std::string> guards;
-    for (const auto* row_p : Rows(csv, "guard")) guards.insert(row_p->at("name"));
-    std::set<std::string> expected_guards = {"critical (unnamed)"};
-    if (GetParam().name == std::string("lockpost")) {
-      expected_guards.clear();
-      for (int32_t rank = 0; rank < test_case.threads; ++rank)
-        expected_guards.insert("lock of thread " + std::to_string(rank));
-    }
-    EXPECT_EQ(guards, expected_guards);
-    EXPECT_EQ(Rows(csv, "thread").size(), static_cast<size_t>(test_case.threads));
 
     // Against the generator alone: a queue's lock is taken for each message
     // sent to it, and at most once more for each removal of one
@@ -544,7 +611,12 @@ TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
     unlink(csv_path.c_str());
     EXPECT_EQ(Run_status(csv), test_case.want_status);
     EXPECT_GT(Number(csv, "total", "all guards", "acquisitions"), 0);
-    EXPECT_TRUE(Rows(csv, "derived").empty());  // fewer messages went than the arguments say
+    // fewer messages went than the arguments say: none derived from them, or
+    // the sends measured fall short of the expected ones
+    if (csv.format >= 2 && !Rows(csv, EXCHANGE_RECORD).empty())
+      EXPECT_LT(Exchange(csv, "sends"), Exchange(csv, "expected sends"));
+    else
+      EXPECT_TRUE(Rows(csv, "derived").empty());
   }
 }
 
@@ -719,16 +791,10 @@ TEST(PostprofCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
     EXPECT_EQ(profiled.run.status, 0);
     EXPECT_EQ(profiled.run.err, "");
     const csv_s& csv = profiled.csv;
-    std::map<std::string, long long> acquisitions;
-    for (const auto* row_p : Rows(csv, "guard"))
-      acquisitions[row_p->at("name")] = std::stoll(row_p->at("acquisitions"));
-    EXPECT_EQ(acquisitions, test_case.acquisitions);
-    std::set<std::string> threads;
-    for (const auto* row_p : Rows(csv, "thread")) {
-      threads.insert(row_p->at("name"));
+    EXPECT_EQ(Guard_acquisitions(csv), test_case.acquisitions);
+    for (const auto* row_p : Rows(csv, "thread"))
       EXPECT_GT(Number(csv, "thread", row_p->at("name"), "region_ns"), 0) << row_p->at("name");
-    }
-    EXPECT_EQ(threads, (std::set<std::string>{"thread 0", "thread 1"}));
+    EXPECT_EQ(Thread_names(csv), (std::set<std::string>{"thread 0", "thread 1"}));
     Expect_balanced(csv);
   }
 }
@@ -905,9 +971,40 @@ TEST(PostprofCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyon
   }
 }
 
-TEST(PostprofCommand, ThirtyTwoThousandThreads) {
+// Enough process ids and threads for `threads` more, with a margin for the
+// machine's other work; "" when there are, else why not.
+std::string Too_few_ids_for(int32_t threads) {
+  constexpr long long MARGIN = 1000;
+  constexpr long long RESERVED = 300;  // the kernel gives user processes no id below this
+  long long pid_max = std::atoll(Slurp("/proc/sys/kernel/pid_max").c_str());
+  long long threads_max = std::atoll(Slurp("/proc/sys/kernel/threads-max").c_str());
+  // the fourth field of /proc/loadavg: runnable/all the machine's threads now
+  std::string loadavg = Slurp("/proc/loadavg");
+  size_t slash = loadavg.find('/');
+  long long in_use = slash == std::string::npos ? -1 : std::atoll(loadavg.c_str() + slash + 1);
+  if (pid_max <= 0 || threads_max <= 0 || in_use < 0) return "cannot read the machine's limits";
+  long long need = threads + MARGIN;
+  std::ostringstream why;
+  if (pid_max - RESERVED - in_use < need)
+    why << "pid_max " << pid_max << " leaves " << pid_max - RESERVED - in_use
+        << " process ids beside the " << in_use << " threads running";
+  else if (threads_max - in_use < need)
+    why << "threads-max " << threads_max << " leaves " << threads_max - in_use << " threads";
+  else
+    return "";
+  why << "; " << threads << " threads need " << need << " with a margin for other work";
+  return why.str();
+}
+
+// A crowd of threads, each with its own guard, every one in the profile.
+// 32,000 on libgomp; LLVM's runtime starts a crowd in about N^1.5 (and
+// worse where processors are few), so there a size that says the same in seconds:
+// beyond the first address table, many growths of the profile.
+TEST(PostprofCommand, ACrowdOfThreadsEachWithItsOwnGuard) {
   SKIP_UNDER_SANITIZER();
-  constexpr int32_t THREADS = 32000;
+  constexpr int32_t THREADS = posttest::ON_LIBOMP ? 2000 : 32000;
+  std::string why = Too_few_ids_for(THREADS);
+  if (!why.empty()) GTEST_SKIP() << why;
   profiled_s profiled = Profile({LOCKPOST_PATH, std::to_string(THREADS), "1"});
   ASSERT_EQ(profiled.run.status, 0) << profiled.run.err;
   postcheck::report_s report = posttest::Check_text(profiled.run.out, THREADS, 1);
@@ -915,7 +1012,613 @@ TEST(PostprofCommand, ThirtyTwoThousandThreads) {
   Expect_balanced(profiled.csv);
   EXPECT_EQ(Rows(profiled.csv, "guard").size(), static_cast<size_t>(THREADS));
   EXPECT_EQ(Rows(profiled.csv, "thread").size(), static_cast<size_t>(THREADS));
-  EXPECT_EQ(Number(profiled.csv, "derived", "sends", "count"), THREADS);
+  EXPECT_EQ(Exchange(profiled.csv, "sends"), THREADS);
+}
+
+// Hostile cases: programs the profiler was not written against, and
+// environments that fight it. Each case is a bash script; the program
+// carries its own truth (lockpost's lines, or the fixture's `name = value`
+// lines), and the profile must agree with it exactly.
+struct hostile_s;
+
+#define CSV_TO_D "--csv -o \"$D/csv\""
+
+struct outcome_s {
+  const hostile_s* case_p;
+  std::string dir;  // $D, the case's own folder
+  run_s plain;      // the command without the profiler, when the case compares
+  run_s run;        // under the profiler
+  csv_s csv;        // $D/csv
+  std::map<std::string, long long> truth;  // the program's `name = value` lines
+};
+
+using hostile_check_f = void (*)(const outcome_s*);
+
+struct hostile_s {
+  const char* name;
+  // run first, with or without the profiler; $D is the case's folder, and
+  // $POSTPROF, $LIBRARY, $FIXTURE, $LOCKPOST, $CRITPOST, $PLUGIN, $PLUGIN_HOST,
+  // $SIGCHLD_IGNORED name what the tests built; $RUN is plain or profiled
+  const char* setup = "";
+  const char* parent = "";         // words before postprof (and before the plain command)
+  const char* options = CSV_TO_D;  // postprof's
+  const char* command = "";        // the program and its arguments
+  bool compare_plain = false;      // the same status, and the same output, as without the profiler
+  int want_status = 0;
+  int32_t threads = 0;  // lockpost's, its lines and profile checked whole; 0: not lockpost
+  int32_t messages = 0;
+  hostile_check_f check = nullptr;  // what the case's truth says of the profile
+  const char* needs = nullptr;      // a shell test a machine may fail: the case then skips
+  const char* needs_why = nullptr;
+};
+
+void PrintTo(const hostile_s& hostile, std::ostream* out_p) { *out_p << hostile.name; }
+
+long long Truth(const outcome_s* outcome_p, const std::string& name) {
+  auto at = outcome_p->truth.find(name);
+  if (at != outcome_p->truth.end()) return at->second;
+  ADD_FAILURE() << "the program did not say " << name;
+  return -1;
+}
+
+std::map<std::string, long long> Truth_lines(const std::string& out) {
+  std::map<std::string, long long> truth;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t equals = line.find(" = ");
+    if (equals == std::string::npos) continue;
+    long long value = Integer(line.substr(equals + 3));
+    if (value >= 0) truth[line.substr(0, equals)] = value;
+  }
+  return truth;
+}
+
+double Decimal(const std::map<std::string, std::string>* row_p, const std::string& column) {
+  std::string text = Field(row_p, column);
+  char* end_p = nullptr;
+  double value = std::strtod(text.c_str(), &end_p);
+  return text.empty() || *end_p != '\0' ? std::nan("") : value;
+}
+
+const std::map<std::string, std::string>* Row(const csv_s& csv, const std::string& record,
+                                              const std::string& name) {
+  for (const auto* row_p : Rows(csv, record))
+    if (row_p->at("name") == name) return row_p;
+  return nullptr;
+}
+
+// No count wrapped below zero: nothing near 2^64 anywhere in the profile.
+void Expect_no_wrapped_count(const csv_s& csv) {
+  for (const auto& row : csv.rows)
+    for (const auto& [column, value] : row) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) continue;
+      EXPECT_TRUE(value.size() < 19 && std::strtoull(value.c_str(), nullptr, 10) < (1ull << 62))
+          << row.at("record") << " " << Field(&row, "name") << " " << column << " = " << value;
+    }
+}
+
+// Every acquisition measured, or counted among those that were not.
+void Expect_measured_or_lost(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions") +
+                Number(csv, "lost", "acquisitions not measured", "count"),
+            Truth(outcome_p, "acquisitions"));
+  EXPECT_EQ(Number(csv, "releases", "all threads", "count"),
+            Number(csv, "total", "all guards", "acquisitions"));
+  EXPECT_EQ(Number(csv, "lost", "releases of guards not acquired", "count"), 0);
+}
+
+void Check_fork(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  EXPECT_EQ(Guard_acquisitions(csv),
+            (std::map<std::string, long long>{{"lock of thread 0", Truth(outcome_p, "lock")}}));
+  EXPECT_EQ(Thread_names(csv), (std::set<std::string>{"thread 0", "thread 1"}));
+  // the child that stayed in its region 100 ms adds nothing to the parent's
+  // thread 0, whose regions the parent timed around them (a millisecond for the clocks)
+  EXPECT_LE(Number(csv, "thread", "thread 0", "region_ns"),
+            Truth(outcome_p, "region_ns_at_most") + 1000000);
+  Expect_balanced(csv);
+}
+
+void Check_plugin(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  EXPECT_EQ(Guard_acquisitions(csv), (std::map<std::string, long long>{
+                                         {"lock of thread 0", Truth(outcome_p, "lock")},
+                                         {"critical (plugin)", Truth(outcome_p, "critical")}}));
+  EXPECT_TRUE(Rows(csv, "nothing").empty());
+  Expect_balanced(csv);
+}
+
+void Check_hint_lookup(const outcome_s* outcome_p) {
+  EXPECT_EQ(Guard_acquisitions(outcome_p->csv),
+            (std::map<std::string, long long>{{"lock of thread 0", Truth(outcome_p, "lock")},
+                                              {Nest_lock_name(0), Truth(outcome_p, "nest_lock")}}));
+  Expect_balanced(outcome_p->csv);
+}
+
+void Check_nest(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  const std::string name = Nest_lock_name(0);
+  EXPECT_EQ(Guard_acquisitions(csv),
+            (std::map<std::string, long long>{{name, Truth(outcome_p, "acquisitions")}}));
+  EXPECT_EQ(Number(csv, "guard", name, REENTRIES_COLUMN), Truth(outcome_p, "reentries"));
+  EXPECT_EQ(Number(csv, "guard", name, "failed_tests"), 0);
+  // three threads waited for thread 0's first hold, which it made last 20 ms
+  long long held = Truth(outcome_p, "held_ns_at_least");
+  EXPECT_GE(Number(csv, "guard", name, "wait_max_ns"), held * 3 / 4);
+  EXPECT_GE(Number(csv, "guard", name, "hold_max_ns"), held * 3 / 4);
+  Expect_balanced(csv);
+}
+
+void Check_end_tasks(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  EXPECT_EQ(
+      Guard_acquisitions(csv),
+      (std::map<std::string, long long>{{"lock of thread 0", Truth(outcome_p, "acquisitions")}}));
+  // every wait and hold lies in some thread's region time, however late the task ran
+  double waits = 0;
+  double holds = 0;
+  double regions = 0;
+  long long after = 0;
+  for (const auto* row_p : Rows(csv, "thread")) {
+    SCOPED_TRACE(row_p->at("name"));
+    double region = Decimal(row_p, "region_ns");
+    for (const char* share : {"waiting_share", "holding_share", "rest_share"}) {
+      EXPECT_GE(Decimal(row_p, share), 0) << share;
+      EXPECT_LE(Decimal(row_p, share), WHOLE_SHARE) << share;
+    }
+    waits += Decimal(row_p, "waiting_share") / WHOLE_SHARE * region;
+    holds += Decimal(row_p, "holding_share") / WHOLE_SHARE * region;
+    regions += region;
+    after += std::max(0ll, Integer(Field(row_p, AFTER_COLUMN)));
+  }
+  // the shares are written to four places
+  double rounding = 1e-4 * regions + 1e4;
+  double guard_waits =
+      static_cast<double>(Number(csv, "guard", "lock of thread 0", "wait_total_ns"));
+  double guard_holds =
+      static_cast<double>(Number(csv, "guard", "lock of thread 0", "hold_total_ns"));
+  EXPECT_NEAR(waits, guard_waits, 0.02 * guard_waits + rounding);
+  EXPECT_NEAR(holds, guard_holds, 0.02 * guard_holds + rounding);
+  EXPECT_GT(after, 0) << "no thread's time in guards after its part had ended";
+  Expect_balanced(csv);
+}
+
+void Check_untied(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  std::map<std::string, long long> acquisitions = Guard_acquisitions(csv);
+  EXPECT_EQ(acquisitions.size(), 100u);
+  for (const auto& [guard, count] : acquisitions)
+    EXPECT_EQ(count, Truth(outcome_p, "per_lock")) << guard;
+  EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), Truth(outcome_p, "acquisitions"));
+  EXPECT_EQ(Number(csv, "lost", "acquisitions beyond the guards held at once", "count"), 0);
+  Expect_balanced(csv);
+}
+
+void Check_test_outside(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  for (const char* column : {"acquisitions", "failed_tests", "found_held"})
+    EXPECT_EQ(Number(csv, "guard", "lock of thread 0", column), Truth(outcome_p, column)) << column;
+  EXPECT_EQ(Rows(csv, "guard").size(), 1u);
+  Expect_balanced(csv);
+}
+
+void Check_remake_beside(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  EXPECT_EQ(static_cast<long long>(Rows(csv, "guard").size()), Truth(outcome_p, "guards"));
+  for (const char* guard : {"lock of thread 0", "lock of thread 1"})
+    EXPECT_EQ(Number(csv, "guard", guard, "acquisitions"), Truth(outcome_p, "remade_by_each"))
+        << guard;
+  EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), Truth(outcome_p, "acquisitions"));
+  Expect_balanced(csv);
+  long long bytes = Number(csv, "memory", "profile bytes", "count");
+  EXPECT_GT(bytes, 0);
+  EXPECT_LT(bytes, 16ll << 20);
+}
+
+void Check_status_in_report(const outcome_s* outcome_p) {
+  EXPECT_EQ(Run_status(outcome_p->csv), outcome_p->case_p->want_status);
+}
+
+// With a copy of the library already preloaded: one copy counts.
+void Check_found_held_within_acquisitions(const outcome_s* outcome_p) {
+  for (const auto* row_p : Rows(outcome_p->csv, "guard"))
+    EXPECT_LE(Integer(Field(row_p, "found_held")), Integer(Field(row_p, "acquisitions")))
+        << row_p->at("name");
+}
+
+// postprof under postprof: the inner one's profile is $D/csv, the outer's $D/outer.csv.
+void Check_launcher_under_launcher(const outcome_s* outcome_p) {
+  Check_found_held_within_acquisitions(outcome_p);
+  csv_s outer = Read_csv(Slurp(outcome_p->dir + "/outer.csv"));
+  EXPECT_EQ(Run_status(outer), 0);
+  Expect_no_wrapped_count(outer);
+}
+
+void Check_refused(const outcome_s* outcome_p) {
+  EXPECT_NE(access((outcome_p->dir + "/started").c_str(), F_OK), 0) << "the program ran";
+  EXPECT_EQ(outcome_p->run.out, "");
+  EXPECT_EQ(outcome_p->run.err.rfind("postprof: ", 0), 0u) << outcome_p->run.err;
+}
+
+// The least size found, for the record: what a thread needs of its stack.
+void Check_small_stacks(const outcome_s* outcome_p) {
+  long long least = std::atoll(Slurp(outcome_p->dir + "/least-stack").c_str());
+  EXPECT_GT(least, 0);
+  testing::Test::RecordProperty("least_plain_omp_stacksize", std::to_string(least));
+}
+
+// The least OMP_STACKSIZE the program runs with, found by halving between
+// 16 KiB (below any runtime's floor) and 64 KiB, and a little more for the profiler.
+#define STACK_BISECTION                                                                         \
+  "low=16384; high=65536\n"                                                                     \
+  "while [ $((high - low)) -gt 64 ]; do\n"                                                      \
+  "  middle=$(((low + high) / 2))\n"                                                            \
+  "  if { OMP_STACKSIZE=${middle}B \"$LOCKPOST\" 8 1000; } >/dev/null 2>&1; then high=$middle;" \
+  " else low=$middle; fi\n"                                                                     \
+  "done\n"                                                                                      \
+  "echo $high >\"$D/least-stack\"; export OMP_STACKSIZE=$((high + 512))B"
+
+#define TRACE_TEAM "team=$(nproc); [ \"$team\" -le 8 ] || team=8"
+
+// The calls that look at or grow a file by its descriptor (fstat, ftruncate,
+// and newfstatat or statx of an empty path) that the process running
+// `program` made, from the output of strace -f.
+long long File_calls(const std::string& strace_path, const std::string& program) {
+  std::istringstream lines(Slurp(strace_path));
+  std::string line;
+  std::string pid;  // the program's, once strace has seen it start
+  long long calls = 0;
+  while (std::getline(lines, line)) {
+    std::string first = line.substr(0, line.find(' '));
+    std::string call = line.substr(first.size() + 1);
+    if (call.rfind("execve(\"" + program + "\"", 0) == 0 && call.find(" = 0") != std::string::npos)
+      pid = first;
+    if (pid.empty() || first != pid) continue;
+    size_t open = call.find('(');
+    if (open == std::string::npos || call.find("resumed") != std::string::npos) continue;
+    std::string name = call.substr(0, open);
+    bool by_descriptor =
+        name == "fstat" || name == "ftruncate" ||
+        ((name == "newfstatat" || name == "statx") && call.find(", \"\", ") != std::string::npos);
+    if (by_descriptor) ++calls;
+  }
+  return calls;
+}
+
+void Check_profile_that_cannot_grow(const outcome_s* outcome_p) {
+  Expect_measured_or_lost(outcome_p);
+  long long plain = File_calls(outcome_p->dir + "/strace.plain", GUARD_FIXTURE_PATH);
+  long long profiled = File_calls(outcome_p->dir + "/strace.profiled", GUARD_FIXTURE_PATH);
+  EXPECT_GT(plain, 0) << "strace saw none of the program's calls";
+  // once the profile cannot grow, no acquisition asks again: a few calls
+  // for the library's own loading and its growths before it stopped
+  EXPECT_LE(profiled, plain + 32) << "file calls: " << plain << " plain, " << profiled
+                                  << " profiled, for " << Truth(outcome_p, "acquisitions")
+                                  << " acquisitions";
+}
+
+void Check_slow_holds(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  EXPECT_EQ(Guard_acquisitions(csv),
+            (std::map<std::string, long long>{{"lock of thread 0", 2}, {"critical (slow)", 2}}));
+  // four fifths of what the fixture made: thread 0 held each guard 100 ms,
+  // thread 1 waited for it 50 ms of them
+  long long hold = Truth(outcome_p, "hold_ns_at_least") * 4 / 5;
+  long long wait = Truth(outcome_p, "wait_ns_at_least") * 4 / 5;
+  for (const char* guard : {"lock of thread 0", "critical (slow)"}) {
+    EXPECT_GE(Number(csv, "guard", guard, "hold_max_ns"), hold) << guard;
+    EXPECT_GE(Number(csv, "guard", guard, "wait_max_ns"), wait) << guard;
+  }
+  const auto* holder_p = Row(csv, "thread", "thread 0");
+  const auto* waiter_p = Row(csv, "thread", "thread 1");
+  ASSERT_NE(holder_p, nullptr);
+  ASSERT_NE(waiter_p, nullptr);
+  EXPECT_GE(Decimal(holder_p, "holding_share") / WHOLE_SHARE * Decimal(holder_p, "region_ns"),
+            2.0 * static_cast<double>(hold));
+  EXPECT_GE(Decimal(waiter_p, "waiting_share") / WHOLE_SHARE * Decimal(waiter_p, "region_ns"),
+            2.0 * static_cast<double>(wait));
+  Expect_balanced(csv);
+}
+
+// The program tried first and counted its failed tries; a failed try is the
+// lock found held, so the profiler's count must be the program's, within 5
+// points of its acquisitions.
+void Check_found_held_as_counted(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  long long acquisitions = Truth(outcome_p, "acquisitions");
+  long long failed = Truth(outcome_p, "failed_tests");
+  EXPECT_EQ(Number(csv, "guard", "lock of thread 0", "acquisitions"), acquisitions);
+  EXPECT_EQ(Number(csv, "guard", "lock of thread 0", "failed_tests"), failed);
+  long long found_held = Number(csv, "guard", "lock of thread 0", "found_held");
+  EXPECT_LE(std::llabs(found_held - failed) * 20, acquisitions)
+      << "found held " << found_held << ", the program's failed tries " << failed << ", of "
+      << acquisitions << " acquisitions";
+  Expect_balanced(csv);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// Every thread's events span the trace's one window, within a tenth of it,
+// and that window lies in the middle of the run: none of its events (in
+// microseconds from the start) before a quarter of the longest region. The
+// window is where most threads' events begin and end (the medians), since an
+// acquisition that began before the window and ends in it stretches its
+// thread's span outward, which is no fault.
+void Check_trace_window(const outcome_s* outcome_p) {
+  std::string text = Slurp(outcome_p->dir + "/trace.json");
+  EXPECT_GT(Check_trace(text), 0u);
+  json_s trace;
+  json_reader_s reader{&text, 0};
+  ASSERT_TRUE(Read_json(&reader, &trace));
+  const json_s* events_p = Json_member(&trace, "traceEvents");
+  ASSERT_NE(events_p, nullptr);
+  std::map<double, std::pair<double, double>> spans;  // by tid: first and last moment
+  for (const json_s& event : events_p->items) {
+    const json_s* phase_p = Json_member(&event, "ph");
+    const json_s* tid_p = Json_member(&event, "tid");
+    const json_s* ts_p = Json_member(&event, "ts");
+    if (phase_p == nullptr || tid_p == nullptr || ts_p == nullptr) continue;
+    double end = ts_p->number;
+    const json_s* duration_p = Json_member(&event, "dur");
+    if (phase_p->text == "X" && duration_p != nullptr)
+      end += duration_p->number;
+    else if (phase_p->text != "B" && phase_p->text != "E")
+      continue;
+    auto [at, fresh] = spans.try_emplace(tid_p->number, ts_p->number, end);
+    at->second.first = std::min(at->second.first, ts_p->number);
+    at->second.second = std::max(at->second.second, end);
+    (void)fresh;
+  }
+  EXPECT_EQ(spans.size(), Rows(outcome_p->csv, "thread").size()) << "a thread with no events";
+  ASSERT_FALSE(spans.empty());
+  std::vector<double> firsts;
+  std::vector<double> lasts;
+  double earliest = spans.begin()->second.first;
+  for (const auto& [tid, span] : spans) {
+    firsts.push_back(span.first);
+    lasts.push_back(span.second);
+    earliest = std::min(earliest, span.first);
+  }
+  long long longest_region_ns = 0;
+  for (const auto* row_p : Rows(outcome_p->csv, "thread"))
+    longest_region_ns = std::max(longest_region_ns, Integer(Field(row_p, "region_ns")));
+  EXPECT_GE(earliest * 1000, 0.25 * static_cast<double>(longest_region_ns))
+      << "the window begins " << earliest << " us into a run with a region of " << longest_region_ns
+      << " ns";
+  double from = Median(firsts);
+  double to = Median(lasts);
+  double tenth = (to - from) / 10;
+  for (const auto& [tid, span] : spans) {
+    EXPECT_LE(span.first - from, tenth) << "thread " << tid << " begins late in the window";
+    EXPECT_LE(to - span.second, tenth) << "thread " << tid << " ends early in the window";
+  }
+  Expect_balanced(outcome_p->csv);
+}
+
+void Check_warning(const outcome_s* outcome_p) {
+  std::string report = Slurp(outcome_p->dir + "/report");
+  EXPECT_TRUE(report.rfind("warning:", 0) == 0 || report.find("\nwarning:") != std::string::npos)
+      << report;
+}
+
+const hostile_s HOSTILE_CASES[] = {
+    // forks that skip pthread_atfork: only the parent's own counts
+    {.name = "ForkedByUnderscoreFork",
+     .command = "\"$FIXTURE\" fork-kinds _Fork",
+     .check = Check_fork},
+    {.name = "ForkedByTheSystemCall",
+     .command = "\"$FIXTURE\" fork-kinds syscall",
+     .check = Check_fork},
+    // the runtime only in a plugin's private scope: it runs, and is measured
+    {.name = "PluginLoadedPrivately",
+     .command = "\"$PLUGIN_HOST\" \"$PLUGIN\"",
+     .compare_plain = true,
+     .check = Check_plugin},
+    // the program sees the entry points its runtime has, and no other
+    {.name = "EntryPointsLookedUpAtRunTime",
+     .command = "\"$FIXTURE\" hint-lookup",
+     .compare_plain = true,
+     .check = Check_hint_lookup},
+    {.name = "NestLocks",
+     .command = "\"$FIXTURE\" nest",
+     .compare_plain = true,
+     .check = Check_nest},
+    {.name = "TasksInTheEndBarrier",
+     .command = "\"$FIXTURE\" end-tasks",
+     .compare_plain = true,
+     .check = Check_end_tasks},
+    // on LLVM's runtime they resume on other threads, their locks held
+    {.name = "UntiedTasksHoldingLocksAcrossTaskyield",
+     .command = "\"$FIXTURE\" untied",
+     .check = Check_untied},
+    {.name = "FailedTestsOutsideRegions",
+     .command = "\"$FIXTURE\" test-outside",
+     .compare_plain = true,
+     .check = Check_test_outside},
+    {.name = "LockRemadeBesideGuardsTakenOften",
+     .command = "\"$FIXTURE\" remake-beside 100000",
+     .compare_plain = true,
+     .check = Check_remake_beside},
+    // a caller that ignores SIGCHLD: the status, and the disposition the program inherits
+    {.name = "CallerIgnoringSigchldGetsTheStatus",
+     .parent = "\"$SIGCHLD_IGNORED\"",
+     .command = "\"$FIXTURE\" sigchld 7",
+     .compare_plain = true,
+     .want_status = 7,
+     .check = Check_status_in_report},
+    {.name = "CallerIgnoringSigchldGetsTheSignal",
+     .parent = "\"$SIGCHLD_IGNORED\"",
+     .command = "sh -c 'kill -SEGV $$'",
+     .compare_plain = true,
+     .want_status = 128 + SIGSEGV,
+     .check = Check_status_in_report},
+    // two copies of the library in one process: one measures
+    {.name = "CopyOfTheLibraryAlreadyPreloaded",
+     .setup = "cp \"$LIBRARY\" \"$D/libpostprof.so\" && export LD_PRELOAD=\"$D/libpostprof.so\"",
+     .command = "\"$LOCKPOST\" 8 1000",
+     .compare_plain = true,
+     .threads = 8,
+     .messages = 1000,
+     .check = Check_found_held_within_acquisitions},
+    {.name = "LauncherUnderLauncher",
+     .options = "--csv -o \"$D/outer.csv\"",
+     .command = "\"$POSTPROF\" " CSV_TO_D " \"$LOCKPOST\" 8 1000",
+     .compare_plain = true,
+     .threads = 8,
+     .messages = 1000,
+     .check = Check_launcher_under_launcher},
+    // the report and the trace to one file: refused before the program starts
+    {.name = "OnePathForReportAndTrace",
+     .options = "-o \"$D/same\" --trace \"$D/same\"",
+     .command = "touch \"$D/started\"",
+     .want_status = 125,
+     .check = Check_refused},
+    {.name = "OneFileByTwoNamesForReportAndTrace",
+     .setup = ": >\"$D/report\" && ln \"$D/report\" \"$D/link\"",
+     .options = "-o \"$D/report\" --trace \"$D/link\"",
+     .command = "touch \"$D/started\"",
+     .want_status = 125,
+     .check = Check_refused},
+    {.name = "SmallThreadStacks",
+     .setup = STACK_BISECTION,
+     .command = "\"$LOCKPOST\" 8 1000",
+     .compare_plain = true,
+     .threads = 8,
+     .messages = 1000,
+     .check = Check_small_stacks},
+    // the profile grows within the file-size limit, or stops; never a signal
+    {.name = "FileSizeLimitOfTheCaller",
+     .setup = "ulimit -f 1000",
+     .command = "\"$LOCKPOST\" 4 3",
+     .compare_plain = true,
+     .threads = 4,
+     .messages = 3},
+    {.name = "FileSizeLimitOfTheProgram",
+     .command = "\"$FIXTURE\" fsize 100000 5000",
+     .compare_plain = true,
+     .check = Expect_measured_or_lost},
+    {.name = "ProfileThatCannotGrowIsNotAskedAgain",
+     .parent = "strace -f -o \"$D/strace.$RUN\" -e trace=execve,fstat,newfstatat,statx,ftruncate",
+     .command = "\"$FIXTURE\" reopen \"$D/own\" 5000 500000",
+     .compare_plain = true,
+     .check = Check_profile_that_cannot_grow,
+     .needs = "strace -f -o /dev/null true",
+     .needs_why = "strace is not installed, or may not trace here"},
+    // times the fixture made: a hold of 100 ms, a wait of 50 within it
+    {.name = "HoldsAndWaitsOfTensOfMilliseconds",
+     .command = "\"$FIXTURE\" slow-holds",
+     .compare_plain = true,
+     .check = Check_slow_holds},
+    // found held against the program's own failed tries
+    {.name = "FoundHeldTwoThreadsTight",
+     .command = "\"$FIXTURE\" tries 2 200000 0",
+     .check = Check_found_held_as_counted},
+    {.name = "FoundHeldFourThreadsNothingBetween",
+     .command = "\"$FIXTURE\" tries 4 100000 0",
+     .check = Check_found_held_as_counted},
+    {.name = "FoundHeldEightThreads",
+     .command = "\"$FIXTURE\" tries 8 20000 0",
+     .check = Check_found_held_as_counted},
+    {.name = "FoundHeldSparse",
+     .command = "\"$FIXTURE\" tries 4 20000 2000",
+     .check = Check_found_held_as_counted},
+    // the trace's one window, the same for every thread: 8 threads x
+    // 200,000, or as many as there are processors for the same messages, so
+    // that no thread waits its turn for a processor through the window
+    {.name = "TraceWindowOfCritpost",
+     .setup = TRACE_TEAM,
+     .options = CSV_TO_D " --trace \"$D/trace.json\"",
+     .command = "\"$CRITPOST\" $team $((1600000 / team)) >/dev/null",
+     .check = Check_trace_window},
+    {.name = "TraceWindowOfLockpost",
+     .setup = TRACE_TEAM,
+     .options = CSV_TO_D " --trace \"$D/trace.json\"",
+     .command = "\"$LOCKPOST\" $team $((1600000 / team)) >/dev/null",
+     .check = Check_trace_window},
+    {.name = "WarningWhenTheTeamOutnumbersItsProcessors",
+     .parent = "taskset -c 0",
+     .options = "-o \"$D/report\"",
+     .command = "\"$LOCKPOST\" 4 1000",
+     .compare_plain = true,
+     .threads = 4,
+     .messages = 1000,
+     .check = Check_warning},
+};
+
+#undef CSV_TO_D
+#undef STACK_BISECTION
+#undef TRACE_TEAM
+
+class PostprofHostileTest : public testing::TestWithParam<hostile_s> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostprofHostileTest, testing::ValuesIn(HOSTILE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+run_s Run_hostile(const hostile_s* case_p, const std::string& dir, bool profiled) {
+  std::string script = std::string("set -u\n") + case_p->setup + "\n" + case_p->parent + " ";
+  if (profiled) script += std::string("\"$POSTPROF\" ") + case_p->options + " ";
+  script += case_p->command;
+  launch_s launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", script};
+  launch.env = {"D=" + dir,
+                std::string("RUN=") + (profiled ? "profiled" : "plain"),
+                "POSTPROF=" POSTPROF_PATH,
+                "LIBRARY=" POSTPROF_LIBRARY_PATH,
+                "FIXTURE=" GUARD_FIXTURE_PATH,
+                "LOCKPOST=" LOCKPOST_PATH,
+                "CRITPOST=" CRITPOST_PATH,
+                "PLUGIN=" PLUGIN_PATH,
+                "PLUGIN_HOST=" PLUGIN_HOST_PATH,
+                "SIGCHLD_IGNORED=" SIGCHLD_IGNORED_PATH};
+  return posttest::Run(&launch);
+}
+
+// As a shell gives it: the exit status, or 128 and the signal that ended the run.
+int Shell_status(const run_s* run_p) {
+  return run_p->signal != 0 ? 128 + run_p->signal : run_p->status;
+}
+
+TEST_P(PostprofHostileTest, RunsAsPlainAndTheProfileHoldsItsTruth) {
+  SKIP_UNDER_SANITIZER();
+  const hostile_s* case_p = &GetParam();
+  if (case_p->needs != nullptr && posttest::Run_args("/bin/sh", {"-c", case_p->needs}).status != 0)
+    GTEST_SKIP() << case_p->needs_why;
+  char dir[] = "/tmp/postprof-hostile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  outcome_s outcome;
+  outcome.case_p = case_p;
+  outcome.dir = dir;
+  if (case_p->compare_plain) outcome.plain = Run_hostile(case_p, dir, false);
+  outcome.run = Run_hostile(case_p, dir, true);
+  outcome.csv = Read_csv(Slurp(outcome.dir + "/csv"));
+  outcome.truth = Truth_lines(outcome.run.out);
+
+  EXPECT_EQ(Shell_status(&outcome.run), case_p->want_status) << outcome.run.err;
+  if (case_p->compare_plain) {
+    EXPECT_EQ(Shell_status(&outcome.plain), case_p->want_status) << outcome.plain.err;
+    if (case_p->threads == 0) {
+      EXPECT_EQ(outcome.run.out, outcome.plain.out);
+    }
+  }
+  if (case_p->threads > 0) {
+    posttest::Expect_exact_run(outcome.run, case_p->threads, case_p->messages);
+    if (case_p->compare_plain) {
+      posttest::Expect_exact_run(outcome.plain, case_p->threads, case_p->messages);
+    }
+    if (!outcome.csv.rows.empty())
+      Expect_exchange_profile(outcome.csv, true, case_p->threads, case_p->messages);
+  }
+  Expect_no_wrapped_count(outcome.csv);
+  if (case_p->check != nullptr) case_p->check(&outcome);
+  posttest::Run_args("/bin/rm", {"-rf", dir});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "profile.hpp"
 #include "records.hpp"
 
 namespace {
@@ -251,19 +252,22 @@ TEST(PostprofBuckets, EveryWaitFallsInABucketAQuarterOfItsValueWide) {
   }
   EXPECT_EQ(postprof::Bucket_of(uint64_t{1} << 60), postprof::BUCKETS - 1);
 
-  // 98 waits of 10 ticks and 2 of 1000: the median among the 10s, the 99th
-  // percentile among the 1000s, never beyond the maximum seen
-  uint64_t counts[postprof::BUCKETS] = {};
-  counts[postprof::Bucket_of(10)] = 98;
-  counts[postprof::Bucket_of(1000)] = 2;
-  uint64_t median = postprof::Bucket_quantile(counts, postprof::BUCKETS, 1000, 0.5);
-  uint64_t p99 = postprof::Bucket_quantile(counts, postprof::BUCKETS, 1000, 0.99);
-  EXPECT_EQ(postprof::Bucket_of(median), postprof::Bucket_of(10));
-  EXPECT_EQ(postprof::Bucket_of(p99), postprof::Bucket_of(1000));
-  EXPECT_LE(p99, 1000u);
-  EXPECT_EQ(postprof::Bucket_quantile(counts, postprof::BUCKETS, 12, 0.99), 12u);
-  uint64_t none[postprof::BUCKETS] = {};
-  EXPECT_EQ(postprof::Bucket_quantile(none, postprof::BUCKETS, 0, 0.5), 0u);
+  // 98 waits of 10 ns and 2 of 1000, in the buckets of the report's model:
+  // the median among the 10s, the 99th percentile among the 1000s, never
+  // beyond the maximum seen
+  auto bucket_ns = [](uint64_t ns, uint64_t count) {
+    int bucket = postprof::Bucket_of(ns);
+    return postprof::bucket_s{static_cast<double>(postprof::Bucket_low(bucket)),
+                              static_cast<double>(postprof::Bucket_low(bucket + 1)), count};
+  };
+  std::vector<postprof::bucket_s> waits = {bucket_ns(10, 98), bucket_ns(1000, 2)};
+  double median = postprof::Quantile_ns(waits, 1000, 0.5);
+  double p99 = postprof::Quantile_ns(waits, 1000, 0.99);
+  EXPECT_EQ(postprof::Bucket_of(static_cast<uint64_t>(median)), postprof::Bucket_of(10));
+  EXPECT_EQ(postprof::Bucket_of(static_cast<uint64_t>(p99)), postprof::Bucket_of(1000));
+  EXPECT_LE(p99, 1000);
+  EXPECT_EQ(postprof::Quantile_ns(waits, 12, 0.99), 12);
+  EXPECT_EQ(postprof::Quantile_ns({}, 0, 0.5), 0);
 }
 
 struct program_case_s {

@@ -248,7 +248,7 @@ TEST(LibraryCore, FoundHeldMeansAFailedTryOrAFailedTestOfTheSameLockJustBefore) 
   }
 }
 
-TEST(LibraryCore, ACriticalSectionIsFoundHeldByItsHoldersMark) {
+TEST(LibraryCore, ACriticalSectionIsFoundHeldWhenItsHolderGaveItBackAfterTheThreadAsked) {
   static std::mutex section;
   static std::atomic<bool> waiting{false};  // the second thread has gone to wait for it
   static char name;                        // the section's name variable
@@ -275,7 +275,7 @@ TEST(LibraryCore, ACriticalSectionIsFoundHeldByItsHoldersMark) {
   });
   // acquire: pairs with the release above
   while (!inside.load(std::memory_order_acquire)) std::this_thread::yield();
-  enter();  // the holder's mark is up
+  enter();  // the holder has it
   exit();
   holder.join();
   enter();  // nobody in it

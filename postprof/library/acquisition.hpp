@@ -1,10 +1,10 @@
 // One acquisition, carried by the call that makes it: the guard and site
 // found through the thread's cache, "found held" as a reader takes it (a
-// try that failed first; for a critical section, the holder's mark), the
-// wait and the hold, and the counting after the release. Between having a
-// guard and beginning to give it back only the thread's own state (and a
-// critical section's mark) is written, since anything more stretches every
-// waiter's wait. The wrappers and the OMPT callbacks both come here.
+// try that failed first; for a critical section, a holder ahead that gave
+// it back after this one asked), the wait and the hold, and the counting
+// after the release. Between having a guard and beginning to give it back
+// only the thread's own state is written, since anything more stretches
+// every waiter's wait. The wrappers and the OMPT callbacks both come here.
 #pragma once
 
 #include <cstdint>
@@ -95,17 +95,29 @@ inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
     if (me->held[at].key == key) return &me->held[at];
   return nullptr;
 }
-// The holder's mark taken down once the guard is given back, unless the
-// next holder has put up its own: outside the guard, so that the store that
-// takes the line from the threads glancing at it is not waited for inside.
-inline void Unmark(thread_state_s* me, const held_s* held_p) {
-  if (held_p->marked == 0) return;
+// Where no try exists (a critical section; a lock only OMPT reports), a
+// guard was found held when the holder before this one gave it back after
+// this one asked, which is whether it was held as this one arrived (but for
+// a rival that came after it and was let in first). Each holder reads its
+// predecessor's release and writes its own after its own release, outside
+// the guard: the line passes from holder to holder and no arrival touches it,
+// where a mark the holder set would be fetched by every arrival and fetched
+// back, inside the guard, by every holder.
+inline void Judge_found_held(thread_state_s* me, held_s* held_p, uint64_t now) {
   if (held_p->marked & PROBING) impl_probe_p(false);
-  uint32_t mine = me->record_p->index + 1;
-  // relaxed: the mark is a glance for arrivals; the runtime's lock orders the section
-  if (held_p->marked & MARKED)
-    held_p->guard_p->holder_mark.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+  if ((held_p->marked & JUDGED) == 0) return;
+  std::atomic<uint64_t>* last_p = &held_p->guard_p->last_release;
+  // relaxed, both: moments compared with this holder's own; the runtime's lock
+  // orders the holds. One exchange takes the line once, and tells the predecessor's.
+  uint64_t last = last_p->exchange(now, std::memory_order_relaxed);
+  // one newer than this holder's acquisition is a later holder's, who was quicker to
+  // write: it is put back, for the holder after that one
+  if (last > held_p->began && last <= held_p->acquired) held_p->found_held = 1;
+  for (uint64_t seen = now; last > seen;)
+    if (last_p->compare_exchange_weak(seen, last, std::memory_order_relaxed)) break;
+  (void)me;
 }
+
 // The guard has been given back; its hold ended at `now`, as the release began.
 void Released(thread_state_s* me, held_s* held_p, uint64_t now);
 // A release of a guard the task was not seen to take.
@@ -227,8 +239,7 @@ void Lock_unset(void* lock_p, Unset unset) {
   Released(me, held_p, now);
 }
 
-// A critical section: no try exists, so it was found held when the
-// holder's mark was set as the thread arrived.
+// A critical section: no try exists; see Judge_found_held.
 template <class Enter>
 void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Enter enter) {
   thread_state_s* me = Me();
@@ -250,14 +261,10 @@ void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Ent
     impl_probe_p(true);  // before the wait, and off again after the release
     held_p->marked = PROBING;
   }
-  // relaxed: a glance at the holder's mark; the runtime's own lock orders the rest
-  held_p->found_held |= held_p->guard_p->holder_mark.load(std::memory_order_relaxed) != 0;
   held_p->began = Ticks();
   Inside(me, [&] { enter(); return 0; });
   held_p->acquired = Ticks();
-  // relaxed: pairs with the glance above; set by the holder alone, inside the section
-  held_p->guard_p->holder_mark.store(me->record_p->index + 1, std::memory_order_relaxed);
-  held_p->marked |= MARKED;
+  held_p->marked |= JUDGED;  // found held or not, it is told after the release
   Acquired(me, held_p);
 }
 
@@ -275,7 +282,7 @@ void Critical_exit(uintptr_t key, Exit exit) {
     Released_unseen(me);
     return;
   }
-  Unmark(me, held_p);
+  Judge_found_held(me, held_p, now);
   Released(me, held_p, now);
 }
 

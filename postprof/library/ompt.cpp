@@ -2,8 +2,8 @@
 // barriers), threads, task switches (a task's held list goes with it), the
 // kinds of lock the runtime chose, and the mutex callbacks for what no
 // wrapper saw (an entry point reached inside the runtime, a Fortran one),
-// measured with codeptr_ra as the site and the holder's mark for "found
-// held", since no try can be made there. What a wrapper is measuring causes
+// measured with codeptr_ra as the site and "found held" told as for a
+// critical section, since no try can be made there. What a wrapper is measuring causes
 // callbacks too; they are left alone (thread_state_s::in_runtime).
 #include <omp-tools.h>
 #include <pthread.h>
@@ -61,8 +61,6 @@ void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_w
     me->pending_why = why;
     return;
   }
-  // relaxed: a glance at the holder's mark; the runtime's own lock orders the rest
-  held_p->found_held |= held_p->guard_p->holder_mark.load(std::memory_order_relaxed) != 0;
   held_p->began = Ticks();
 }
 
@@ -79,9 +77,7 @@ void On_mutex_acquired(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
   held_s* held_p = &me->held[me->held_count];
   if (held_p->key != Key_of(wait_id)) return;
   held_p->acquired = Ticks();
-  // relaxed: pairs with the glance above; set by the holder alone
-  held_p->guard_p->holder_mark.store(me->record_p->index + 1, std::memory_order_relaxed);
-  held_p->marked = MARKED;
+  held_p->marked = JUDGED;  // no try was made: see Judge_found_held
   Acquired(me, held_p);
 }
 
@@ -96,7 +92,7 @@ void On_mutex_released(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
     Released_unseen(me);
     return;
   }
-  Unmark(me, held_p);
+  Judge_found_held(me, held_p, now);
   Released(me, held_p, now);
 }
 

@@ -21,7 +21,8 @@ inline constexpr uint32_t SLOT_AFTER = 8;
 // Chunks of one trace window a thread remembers, to reuse them when the window is dropped.
 inline constexpr uint32_t WINDOW_CHUNKS = 16;
 
-enum held_mark_e : uint32_t { MARKED = 1, PROBING = 2 };
+// JUDGED: found held is told after the release; PROBING: see impl_probe_p.
+enum held_mark_e : uint32_t { JUDGED = 1, PROBING = 2 };
 
 // One guard the current task has asked for (the top one, while it waits) or holds.
 struct held_s {
@@ -34,7 +35,7 @@ struct held_s {
   uint32_t found_held;
   uint32_t depth;      // a nest lock's acquisitions by the task, else 1
   uint32_t reentries;  // of a nest lock, counted at its last release
-  uint32_t marked;     // MARKED: it set the guard's holder mark; PROBING: see Impl_probe
+  uint32_t marked;     // held_mark_e bits
   uint32_t while_holding;  // 1: asked for while the task held another
   uint32_t cache_at;       // its pair's entry in the thread's cache; CACHE_ENTRIES: none
 };

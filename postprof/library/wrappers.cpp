@@ -180,7 +180,7 @@ POSTPROF_LOCKS(_)
 extern "C" {
 
 // libgomp's unnamed critical section, and LLVM's runtime's copy of the
-// entry point for programs built by GCC: found held by the holder's mark.
+// entry point for programs built by GCC: found held as Judge_found_held tells.
 POSTPROF_EXPORT void GOMP_critical_start() {
   auto real = POSTPROF_NEXT(GOMP_critical_start);
   if (real == nullptr) return;
@@ -306,7 +306,7 @@ void Init_nest_lock_with_hint(void* lock_p, int hint) {
 }
 
 // A critical section by its name variable (the runtime names it otherwise,
-// by a lock it may make on the heap): found held by the holder's mark.
+// by a lock it may make on the heap): found held as Judge_found_held tells.
 void Kmpc_critical(void* loc, int32_t gtid, void* name_p) {
   auto real = POSTPROF_NEXT_OF(Kmpc_critical, __kmpc_critical);
   if (real == nullptr) return;

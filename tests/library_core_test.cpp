@@ -181,16 +181,16 @@ void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { lock_p->mutex.unlock(); })
 
 uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); }
 
-// Holds `lock_p` on a thread of its own from when this returns: until a
-// set goes to wait for it and `ms` more, or (ms < 0) until it has been tried once.
-std::thread Hold_elsewhere(lock_s* lock_p, int ms) {
+// Holds `lock_p` on a thread of its own from when this returns: until a set
+// goes to wait for it and `ms` more, or (ms < 0) until `*release_p` is set.
+std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* release_p = nullptr) {
   std::atomic<bool> taken{false};
-  std::thread holder([&taken, lock_p, ms] {
+  std::thread holder([&taken, lock_p, ms, release_p] {
     lock_p->mutex.lock();
     // release: pairs with the acquire below
     taken.store(true, std::memory_order_release);
-    // relaxed, both: flags of the stand-in's own, polled
-    while (ms < 0 ? lock_p->tries.load(std::memory_order_relaxed) == 0
+    // relaxed, both: flags polled, of the stand-in's own and of the case's
+    while (ms < 0 ? !release_p->load(std::memory_order_relaxed)
                   : !lock_p->setting.load(std::memory_order_relaxed))
       std::this_thread::yield();
     if (ms > 0) Sleep_ms(ms);
@@ -224,8 +224,11 @@ TEST(LibraryCore, FoundHeldMeansAFailedTryOrAFailedTestOfTheSameLockJustBefore) 
     std::thread holder;
     if (test_case.held_elsewhere) holder = Hold_elsewhere(&lock, 20);
     if (test_case.test_first == 2) {
-      std::thread other_holder = Hold_elsewhere(&other, -1);
+      std::atomic<bool> tested{false};
+      std::thread other_holder = Hold_elsewhere(&other, -1, &tested);
       EXPECT_EQ(Test_lock(&other), 0);
+      // relaxed: polled by the holder
+      tested.store(true, std::memory_order_relaxed);
       other_holder.join();
     }
     if (test_case.test_first == 1) {
@@ -276,6 +279,7 @@ TEST(LibraryCore, ACriticalSectionIsFoundHeldWhenItsHolderGaveItBackAfterTheThre
   // acquire: pairs with the release above
   while (!inside.load(std::memory_order_acquire)) std::this_thread::yield();
   enter();  // the holder has it
+  Sleep_ms(5);  // a hold as long as the holder's own telling takes, and more
   exit();
   holder.join();
   enter();  // nobody in it

@@ -102,7 +102,8 @@ inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
 // predecessor's release and writes its own after its own release, outside
 // the guard: the line passes from holder to holder and no arrival touches it,
 // where a mark the holder set would be fetched by every arrival and fetched
-// back, inside the guard, by every holder.
+// back, inside the guard, by every holder. A holder switched out between its
+// release and its exchange leaves a successor that was quicker unaware of it.
 inline void Judge_found_held(thread_state_s* me, held_s* held_p, uint64_t now) {
   if (held_p->marked & PROBING) impl_probe_p(false);
   if ((held_p->marked & JUDGED) == 0) return;

@@ -8,6 +8,8 @@ set -euo pipefail
 
 # the programs: compiler, build tools, the allocator
 packages=(g++ cmake ninja-build libjemalloc-dev)
+# postprof: elfutils' libdw, which resolves each site to its function, file and line
+packages+=(libdw-dev)
 # the tests: GoogleTest; ThreadSanitizer on LLVM's OpenMP runtime
 packages+=(libgtest-dev clang-14 libomp-14-dev libclang-rt-14-dev)
 case ${1:-} in

@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "records.hpp"
-#include "profile.hpp"
 #include "report.hpp"
-#include "trace.hpp"
 
 namespace {
 
@@ -276,6 +274,12 @@ header_s* Make_map(int* map_fd_p, const options_s* options_p) {
   header_p->clock = Cycles_are_constant() ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
   header_p->trace_events = options_p->trace_path != nullptr ? options_p->trace_events : 0;
   header_p->trace_total = options_p->trace_total;
+  // the window holding the run's middle, by the clock's rate over a few milliseconds
+  header_p->trace_from = UINT64_MAX;
+  instant_s before = Now(header_p->clock);
+  instant_s after = before;
+  while (after.ns - before.ns < 2000000) after = Now(header_p->clock);
+  header_p->ticks_per_ms = (after.ticks - before.ticks) * 1000000 / (after.ns - before.ns);
   *map_fd_p = map_fd;
   return header_p;
 }
@@ -363,6 +367,8 @@ int Finish_file(FILE* file_p, bool close_it) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::strcmp(argv[1], "--compare") == 0)
+    return Compare_profiles(stdout, stderr, std::vector<std::string>(argv + 2, argv + argc));
   options_s options;
   int first = Parse_options(argc, argv, &options);
   std::string library = Find_library();
@@ -379,22 +385,22 @@ int main(int argc, char* argv[]) {
   header_s* header_p = Make_map(&map_fd, &options);
   run_s run{};
   run.command.assign(argv + first, argv + argc);
+  Read_load_average(&run);
+  header_p->start_ticks = Now(header_p->clock).ticks;
   Run_program(argv + first, map_fd, library, header_p->clock, &run);
 
   profile_s profile{};
   bool readable = Read_profile(map_fd, &run, &profile);
   errno = 0;
-  if (!readable)
-    Write_no_profile(report_p, &run);
-  else if (options.csv)
-    Write_csv_report(report_p, &run, &profile);
+  if (options.csv)
+    Write_csv_report(report_p, &profile);
   else
-    Write_text_report(report_p, &run, &profile, options.trace_path);
+    Write_text_report(report_p, &profile, options.trace_path);
   int report_error = Finish_file(report_p, report_p != stderr);
   int trace_error = 0;
   if (trace_p != nullptr) {
     errno = 0;
-    if (readable) Write_trace(trace_p, &run, &profile);
+    if (readable) Write_trace(trace_p, &profile);
     trace_error = Finish_file(trace_p, true);
   }
   if (report_error != 0)

@@ -25,6 +25,10 @@ struct run_s {
   double load_average[3] = {-1, -1, -1};  // the machine's, at the start; -1: unknown
 };
 
+// The machine's load averages (1, 5 and 15 minutes) from /proc/loadavg,
+// into run_p; left at -1 where it cannot be read. Called before the start.
+void Read_load_average(run_s* run_p);
+
 // The command line as one text, its words joined by spaces.
 std::string Command_text(const run_s* run_p);
 // The status a shell gives the run: the program's, or 128 + the signal that ended it.
@@ -34,6 +38,7 @@ int Exit_status(const run_s* run_p);
 struct where_s {
   uint64_t address = 0;  // as the program ran; 0: none
   std::string object;    // the loaded object's path
+  uint64_t object_base = 0;  // the bias the loader added to the object's addresses
   std::string function;  // the function it lies in (the outermost of inlined ones), "" unknown
   std::string inlined;   // the innermost inlined function, where it differs
   std::string file;      // the source file, "" unknown
@@ -74,11 +79,12 @@ struct site_use_s {
 };
 
 struct guard_row_s {
-  std::string name;  // "lock of thread 3, made at ...", "critical (unnamed)", ...
+  std::string name;  // "lock of thread 3", "critical (unnamed)", ...: where it was made is init_site
   uint32_t kind = 0;  // a guard_kind_e
   std::string impl;   // the runtime's kind of lock where it says ("queuing"), "" unknown
   int32_t init_thread = -1;
   uint32_t init_site = NO_INDEX;  // into profile_s::sites
+  uint64_t address = 0;           // the lock, or a critical section's name variable
   counts_s counts;                // over all its sites
   std::vector<bucket_s> waits;    // only buckets with waits, lowest first
   std::vector<site_use_s> sites;  // the heaviest waiting first
@@ -109,6 +115,9 @@ struct exchange_s {
   int64_t guarded = 0;    // removals at size one, under the guard
   int64_t unguarded = 0;  // sends less the guarded removals
   int64_t expected_sends = -1;  // threads x messages from the arguments, -1: not known
+  std::string mismatch;  // where the sites and the arguments disagree, "" when they agree
+  std::string send_where;     // the sites counted, as Where_text gives them
+  std::string removal_where;
 };
 
 // One acquisition of the trace window, in nanoseconds from the start.
@@ -133,6 +142,9 @@ struct window_s {
   double to_ns = 0;
   std::string ended_by;  // why it ends there: "the window's end", "thread 3 kept 3,000 events", ...
   std::vector<lane_s> lanes;
+  int32_t candidate = -1;         // the candidate window shown, -1: the one set by --trace-from
+  uint32_t events_per_thread = 0;  // the bounds it was kept under (3 an acquisition)
+  uint64_t events_total = 0;
 };
 
 // What the profile could not measure, and why; all zero in a complete one.
@@ -152,6 +164,7 @@ struct lost_s {
 struct profile_s {
   run_s run;
   std::string nothing;  // why nothing was measured, "" when something was
+  int32_t pid = 0;      // the program's process id
   uint32_t front = FRONT_NONE;
   uint32_t clock = CLOCK_CYCLES;
   double clock_floor_ns = 0;
@@ -171,5 +184,16 @@ struct profile_s {
   std::vector<std::string> warnings;  // each a line that begins "warning: "
   uint64_t profile_bytes = 0;
 };
+
+// Every thread's counts together, as one row named "all threads"; its
+// switches are those known (0 when none are).
+thread_row_s Thread_totals(const profile_s* profile_p);
+
+// Reads the profile file the library filled (by descriptor) into
+// profile_p, its run from run_p, every site resolved. False when the file
+// cannot be read as a profile; profile_p->nothing then says why, and the
+// reports say it in their form. Memory running out ends the launcher with
+// status 125 and the reason, before a report is begun.
+bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p);
 
 }  // namespace postprof

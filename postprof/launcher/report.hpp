@@ -1,21 +1,9 @@
-// The report of a run, for a person (aligned tables) or a machine (CSV).
+// The reports of a run, each from the model alone: for a person, as CSV,
+// as a trace, and saved CSV profiles compared.
 #pragma once
 
-#include <cstdio>
-
+#include "compare.hpp"
 #include "profile.hpp"
-
-namespace postprof {
-
-// Past this many rows a table of threads or guards shows each column's
-// minimum, median and maximum instead; the CSV always lists every row.
-inline constexpr size_t SCREENFUL = 32;
-
-void Write_text_report(FILE* out_p, const run_s* run_p, const profile_s* profile_p,
-                       const char* trace_path);
-void Write_csv_report(FILE* out_p, const run_s* run_p, const profile_s* profile_p);
-
-// What the report says when the file holds nothing usable.
-void Write_no_profile(FILE* out_p, const run_s* run_p);
-
-}  // namespace postprof
+#include "report_csv.hpp"
+#include "report_text.hpp"
+#include "trace.hpp"

@@ -1,0 +1,529 @@
+#include "compare.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "report_csv.hpp"
+#include "report_text.hpp"
+
+namespace postprof {
+
+namespace {
+
+// One CSV row by column name.
+struct csv_row_s {
+  const std::vector<std::string>* fields_p;
+  const std::vector<std::string>* columns_p;
+
+  const std::string& operator[](const char* column) const {
+    static const std::string none;
+    for (size_t at = 0; at < columns_p->size() && at < fields_p->size(); ++at)
+      if ((*columns_p)[at] == column) return (*fields_p)[at];
+    return none;
+  }
+};
+
+int64_t Integer(const std::string& text) {
+  return text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 10);
+}
+
+double Real(const std::string& text) { return text.empty() ? 0 : std::strtod(text.c_str(), nullptr); }
+
+// "F at FILE:LINE", "F in OBJECT", "FILE:LINE", or anything else, back into a where_s.
+where_s Where_of(const std::string& text) {
+  where_s where;
+  size_t at = text.rfind(" at ");
+  std::string place = at == std::string::npos ? text : text.substr(at + 4);
+  size_t colon = place.rfind(':');
+  bool has_line = colon != std::string::npos && colon + 1 < place.size() &&
+                  place.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+  if (has_line) {
+    where.file = place.substr(0, colon);
+    where.line = std::atoi(place.c_str() + colon + 1);
+    if (at != std::string::npos) where.function = text.substr(0, at);
+    return where;
+  }
+  size_t in = text.rfind(" in ");
+  if (in != std::string::npos) {
+    where.function = text.substr(0, in);
+    where.object = text.substr(in + 4);
+  } else {
+    where.function = text;
+  }
+  return where;
+}
+
+uint32_t Site_index(profile_s* profile_p, std::map<std::string, uint32_t>* sites_p,
+                    const std::string& text) {
+  if (text.empty()) return NO_INDEX;
+  auto found = sites_p->find(text);
+  if (found != sites_p->end()) return found->second;
+  uint32_t index = static_cast<uint32_t>(profile_p->sites.size());
+  profile_p->sites.push_back(Where_of(text));
+  (*sites_p)[text] = index;
+  return index;
+}
+
+counts_s Counts_of(const csv_row_s& row) {
+  counts_s counts;
+  counts.acquisitions = static_cast<uint64_t>(Integer(row["acquisitions"]));
+  counts.found_held = static_cast<uint64_t>(Integer(row["found_held"]));
+  counts.failed_tests = static_cast<uint64_t>(Integer(row["failed_tests"]));
+  counts.reentries = static_cast<uint64_t>(Integer(row["reentries"]));
+  counts.wait_ns = Real(row["wait_total_ns"]);
+  counts.wait_max_ns = Real(row["wait_max_ns"]);
+  counts.hold_ns = Real(row["hold_total_ns"]);
+  counts.hold_max_ns = Real(row["hold_max_ns"]);
+  return counts;
+}
+
+uint32_t Kind_of(const std::string& name) {
+  if (name.compare(0, 8, "critical") == 0) return GUARD_CRITICAL;
+  if (name.compare(0, 9, "nest lock") == 0) return GUARD_NEST_LOCK;
+  return GUARD_LOCK;
+}
+
+// One CSV row into the model.
+void Take_row(profile_s* profile_p, std::map<std::string, uint32_t>* sites_p,
+              const csv_row_s& row) {
+  const std::string& record = row["record"];
+  const std::string& name = row["name"];
+  run_s* run_p = &profile_p->run;
+  if (record == "run") {
+    // the words as Command_text joined them, so that it gives the same text back
+    for (size_t from = 0, space; from <= name.size(); from = space + 1) {
+      space = name.find(' ', from);
+      if (space == std::string::npos) space = name.size();
+      run_p->command.push_back(name.substr(from, space - from));
+    }
+    run_p->status = static_cast<int>(Integer(row["count"]));
+    run_p->seconds = Real(row["value"]);
+  } else if (record == "signal") {
+    run_p->signal = static_cast<int>(Integer(row["count"]));
+    run_p->status = -1;
+  } else if (record == "machine") {
+    if (name == "processors") profile_p->cpus = static_cast<uint32_t>(Integer(row["count"]));
+    if (name == "team") profile_p->team = static_cast<uint32_t>(Integer(row["count"]));
+    const char* const loads[] = {"load average 1 min", "load average 5 min",
+                                 "load average 15 min"};
+    for (int at = 0; at < 3; ++at)
+      if (name == loads[at]) run_p->load_average[at] = Real(row["value"]);
+    if (name == "runtime")
+      profile_p->front = row["where"] == "libgomp"  ? FRONT_LIBGOMP
+                         : row["where"] == "libomp" ? FRONT_OMPT
+                                                    : FRONT_NONE;
+  } else if (record == "clock") {
+    if (name == "floor of back-to-back readings") {
+      profile_p->clock_floor_ticks = static_cast<uint64_t>(Integer(row["count"]));
+      profile_p->clock_floor_ns = Real(row["low_ns"]);
+    } else if (name == "nanoseconds per tick") {
+      run_p->ns_per_tick = Real(row["value"]);
+      profile_p->clock = row["where"] == "cycle counter" ? CLOCK_CYCLES : CLOCK_NANOSECONDS;
+    }
+  } else if (record == "nothing") {
+    profile_p->nothing = name;
+  } else if (record == "guard") {
+    guard_row_s guard;
+    guard.name = name;
+    guard.kind = Kind_of(name);
+    guard.init_site = Site_index(profile_p, sites_p, row["where"]);
+    guard.counts = Counts_of(row);
+    profile_p->guards.push_back(guard);
+  } else if (record == "site" && !profile_p->guards.empty() &&
+             profile_p->guards.back().name == name) {
+    profile_p->guards.back().sites.push_back(
+        {Site_index(profile_p, sites_p, row["where"]), Counts_of(row)});
+  } else if (record == "bucket") {
+    bucket_s bucket{Real(row["low_ns"]), Real(row["high_ns"]),
+                    static_cast<uint64_t>(Integer(row["count"]))};
+    if (name == "all guards")
+      profile_p->waits.push_back(bucket);
+    else if (!profile_p->guards.empty() && profile_p->guards.back().name == name)
+      profile_p->guards.back().waits.push_back(bucket);
+  } else if (record == "total" && name == "all guards") {
+    profile_p->totals = Counts_of(row);
+  } else if (record == "thread") {
+    thread_row_s thread;
+    thread.name = name;
+    if (name.compare(0, 7, "thread ") == 0) thread.omp_thread = std::atoi(name.c_str() + 7);
+    thread.region_ns = Real(row["region_ns"]);
+    thread.after_ns = Real(row["after_ns"]);
+    thread.wait_ns = Real(row["wait_total_ns"]);
+    thread.hold_ns = Real(row["hold_total_ns"]);
+    thread.acquisitions = static_cast<uint64_t>(Integer(row["acquisitions"]));
+    thread.releases = static_cast<uint64_t>(Integer(row["count"]));
+    thread.reentries = static_cast<uint64_t>(Integer(row["reentries"]));
+    if (!row["involuntary_switches"].empty())
+      thread.involuntary_switches = Integer(row["involuntary_switches"]);
+    if (!row["voluntary_switches"].empty())
+      thread.voluntary_switches = Integer(row["voluntary_switches"]);
+    profile_p->threads.push_back(thread);
+  } else if (record == "exchange") {
+    exchange_s* exchange_p = &profile_p->exchange;
+    if (name == "sends") {
+      exchange_p->shown = true;
+      exchange_p->sends = Integer(row["count"]);
+      exchange_p->send_where = row["where"];
+    } else if (name == "guarded removals") {
+      exchange_p->guarded = Integer(row["count"]);
+      exchange_p->removal_where = row["where"];
+    } else if (name == "unguarded removals") {
+      exchange_p->unguarded = Integer(row["count"]);
+    } else if (name == "expected sends") {
+      exchange_p->expected_sends = Integer(row["count"]);
+    } else if (name == "left out") {
+      exchange_p->reason = row["where"];
+    } else if (name == "mismatch") {
+      exchange_p->mismatch = row["where"];
+    }
+  } else if (record == "trace") {
+    window_s* window_p = &profile_p->window;
+    if (name == "window") {
+      window_p->ended_by = row["where"];
+      window_p->present = !row["low_ns"].empty();
+      window_p->from_ns = Real(row["low_ns"]);
+      window_p->to_ns = Real(row["high_ns"]);
+      window_p->candidate = static_cast<int32_t>(Integer(row["value"]));
+    } else if (name == "events per thread") {
+      window_p->events_per_thread = static_cast<uint32_t>(Integer(row["count"]));
+    } else if (name == "total bound") {
+      window_p->events_total = static_cast<uint64_t>(Integer(row["count"]));
+    }
+  } else if (record == "lost") {
+    lost_s* lost_p = &profile_p->lost;
+    struct {
+      const char* name;
+      uint64_t* count_p;
+    } const counts[] = {
+        {"acquisitions not measured", &lost_p->acquisitions},
+        {"threads not measured", &lost_p->threads},
+        {"guards not measured", &lost_p->guards},
+        {"releases of guards not acquired", &lost_p->unmatched_releases},
+        {"acquisitions unfinished", &lost_p->unfinished},
+        {"locks beyond the guard cap", &lost_p->capped_locks},
+        {"acquisitions of guards beyond the cap", &lost_p->capped_acquisitions},
+        {"acquisitions beyond the guards held at once", &lost_p->deep_acquisitions},
+        {"trace events not kept", &lost_p->events},
+    };
+    for (const auto& count : counts)
+      if (name == count.name) *count.count_p = static_cast<uint64_t>(Integer(row["count"]));
+    if (name == "profile stopped growing") lost_p->growth = row["where"];
+  } else if (record == "warning") {
+    profile_p->warnings.push_back(name);
+  } else if (record == "memory") {
+    profile_p->profile_bytes = static_cast<uint64_t>(Integer(row["count"]));
+  }
+}
+
+// --- the comparison ---
+
+struct run_sums_s {
+  double region_ns = 0;
+  double wait_ns = 0;
+  double hold_ns = 0;
+  double rest_ns = 0;
+  size_t threads = 0;
+};
+
+run_sums_s Sums_of(const profile_s* profile_p) {
+  run_sums_s sums;
+  for (const thread_row_s& thread : profile_p->threads) {
+    if (thread.region_ns <= 0 && thread.acquisitions == 0) continue;
+    ++sums.threads;
+    shares_s shares = Shares_of(thread.region_ns, thread.wait_ns, thread.hold_ns);
+    sums.region_ns += thread.region_ns;
+    sums.wait_ns += shares.waiting * thread.region_ns;
+    sums.hold_ns += shares.holding * thread.region_ns;
+    sums.rest_ns += shares.rest * thread.region_ns;
+  }
+  return sums;
+}
+
+void Print_columns(FILE* out_p, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const std::vector<std::string>& row : rows)
+    for (size_t at = 0; at < row.size(); ++at) {
+      if (widths.size() <= at) widths.push_back(0);
+      widths[at] = std::max(widths[at], row[at].size());
+    }
+  for (const std::vector<std::string>& row : rows) {
+    std::string line;
+    for (size_t at = 0; at < row.size(); ++at) {
+      if (at == 0) {
+        line += row[at] + std::string(widths[at] - row[at].size(), ' ');
+      } else {
+        line += "  " + std::string(widths[at] - row[at].size(), ' ') + row[at];
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fprintf(out_p, "%s\n", line.c_str());
+  }
+}
+
+// The command as a reader names it: the program without its folder.
+std::string Short_command(const profile_s* profile_p) {
+  std::string text = Command_text(&profile_p->run);
+  size_t space = text.find(' ');
+  size_t slash = text.rfind('/', space == std::string::npos ? text.size() : space);
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+std::string Time_and_share(double ns, double whole_ns) {
+  return Format_time(ns) + " (" + Format_share(whole_ns > 0 ? ns / whole_ns : 0) + ")";
+}
+
+std::string Signed_time(double ns) {
+  std::string text = Format_time(ns);
+  if (ns > 0) text.insert(0, 1, '+');
+  return text;
+}
+
+std::string Letter(size_t at) {
+  return at < 26 ? std::string(1, static_cast<char>('A' + at)) : std::to_string(at + 1);
+}
+
+// "3.33 s more waiting", "0.10 s less holding"
+std::string More_or_less(double ns, const char* what) {
+  return Format_time(std::fabs(ns)) + (ns >= 0 ? " more " : " less ") + what;
+}
+
+// The sentence a lecturer reads out: which run spent more thread time,
+// how much more, and what the difference is made of.
+std::string Difference_sentence(const profile_s* a_p, const profile_s* b_p) {
+  run_sums_s a = Sums_of(a_p);
+  run_sums_s b = Sums_of(b_p);
+  const profile_s* more_p = a.region_ns >= b.region_ns ? a_p : b_p;
+  const profile_s* less_p = more_p == a_p ? b_p : a_p;
+  const run_sums_s& more = more_p == a_p ? a : b;
+  const run_sums_s& less = more_p == a_p ? b : a;
+  double difference = more.region_ns - less.region_ns;
+  double waiting = more.wait_ns - less.wait_ns;
+  char share[64] = "";
+  if (difference > 0)
+    std::snprintf(share, sizeof share, " (%.0f%% of the difference)", 100 * waiting / difference);
+  return Short_command(more_p) + " spent " + Format_time(more.region_ns) +
+         " of thread time against " + Format_time(less.region_ns) + " for " +
+         Short_command(less_p) + ", " + Format_time(difference) + " more: " +
+         More_or_less(waiting, "waiting") + share + ", " +
+         More_or_less(more.hold_ns - less.hold_ns, "holding") + " and " +
+         More_or_less(more.rest_ns - less.rest_ns, "of the rest") + ".";
+}
+
+// Each site's counts over all its guards, by its text.
+std::map<std::string, counts_s> Sites_of(const profile_s* profile_p) {
+  std::map<std::string, counts_s> sites;
+  for (const guard_row_s& guard : profile_p->guards)
+    for (const site_use_s& use : guard.sites) {
+      std::string text =
+          use.site < profile_p->sites.size() ? Where_text(&profile_p->sites[use.site]) : "";
+      Add_counts(&sites[text.empty() ? "an unknown place" : text], &use.counts);
+    }
+  return sites;
+}
+
+void Print_sites(FILE* out_p, const std::vector<profile_s>& profiles) {
+  std::vector<std::map<std::string, counts_s>> sites;
+  std::map<std::string, double> heaviest;
+  for (const profile_s& profile : profiles) {
+    sites.push_back(Sites_of(&profile));
+    for (const auto& [text, counts] : sites.back())
+      heaviest[text] = std::max(heaviest[text], counts.wait_ns);
+  }
+  if (heaviest.empty()) return;
+  std::vector<std::pair<std::string, double>> order(heaviest.begin(), heaviest.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::vector<std::string>> rows = {{"site (acquisitions, waiting)"}};
+  for (size_t at = 0; at < profiles.size(); ++at) rows[0].push_back(Letter(at));
+  size_t listed = std::min<size_t>(order.size(), SCREENFUL / 2);
+  for (size_t at = 0; at < listed; ++at) {
+    std::vector<std::string> row = {order[at].first};
+    for (const auto& of_run : sites) {
+      auto found = of_run.find(order[at].first);
+      row.push_back(found == of_run.end()
+                        ? "-"
+                        : Format_count(static_cast<double>(found->second.acquisitions)) + ", " +
+                              Format_time(found->second.wait_ns));
+    }
+    rows.push_back(row);
+  }
+  std::fputc('\n', out_p);
+  Print_columns(out_p, rows);
+  if (listed < order.size())
+    std::fprintf(out_p, "(%s more)\n",
+                 Counted(static_cast<double>(order.size() - listed), "site").c_str());
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> Csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  bool any = false;  // something of this row has been read
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (quoted) {
+      if (c == '"' && at + 1 < text.size() && text[at + 1] == '"') {
+        field += '"';
+        ++at;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      any = true;
+    } else if (c == ',') {
+      row.push_back(field);
+      field.clear();
+      any = true;
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+      if (any || !field.empty()) {
+        row.push_back(field);
+        rows.push_back(row);
+      }
+      row.clear();
+      field.clear();
+      any = false;
+    } else {
+      field += c;
+      any = true;
+    }
+  }
+  if (any || !field.empty()) {
+    row.push_back(field);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+bool Read_csv_profile(const std::string& path, profile_s* profile_p, std::string* error_p) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error_p = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<std::vector<std::string>> rows = Csv_rows(text.str());
+  if (rows.empty() || rows[0].size() != 2 || rows[0][0] != CSV_MARK) {
+    *error_p = path + " is not a postprof profile: a CSV profile begins with the row '" +
+               CSV_MARK + "," + std::to_string(CSV_VERSION) + "' (postprof --csv writes one)";
+    return false;
+  }
+  if (rows[0][1] != std::to_string(CSV_VERSION)) {
+    *error_p = path + " is a postprof profile of format " + rows[0][1] +
+               ", and this postprof reads format " + std::to_string(CSV_VERSION) + " only";
+    return false;
+  }
+  if (rows.size() < 3 || rows[1].size() < 2 || rows[1][0] != "record" || rows[1][1] != "name" ||
+      rows[2].empty() || rows[2][0] != "run") {
+    *error_p = path + " is not a whole postprof profile: its columns or its run row are missing";
+    return false;
+  }
+  *profile_p = profile_s{};
+  std::map<std::string, uint32_t> sites;
+  for (size_t at = 2; at < rows.size(); ++at)
+    Take_row(profile_p, &sites, csv_row_s{&rows[at], &rows[1]});
+  return true;
+}
+
+int Compare_profiles(FILE* out_p, FILE* err_p, const std::vector<std::string>& paths) {
+  if (paths.size() < 2) {
+    std::fprintf(err_p, "postprof: --compare needs two CSV profiles or more, %s\n",
+                 paths.empty() ? "not none" : ("not one (" + paths[0] + ")").c_str());
+    return 125;
+  }
+  std::vector<profile_s> profiles(paths.size());
+  for (size_t at = 0; at < paths.size(); ++at) {
+    std::string error;
+    if (!Read_csv_profile(paths[at], &profiles[at], &error)) {
+      std::fprintf(err_p, "postprof: %s\n", error.c_str());
+      return 125;
+    }
+  }
+  std::vector<run_sums_s> sums;
+  for (const profile_s& profile : profiles) sums.push_back(Sums_of(&profile));
+
+  std::vector<std::vector<std::string>> rows;
+  auto add = [&](const std::string& name, auto cell) {
+    std::vector<std::string> row = {name};
+    for (size_t at = 0; at < profiles.size(); ++at) row.push_back(cell(at));
+    rows.push_back(row);
+  };
+  add("", [&](size_t at) { return Letter(at) + ": " + Short_command(&profiles[at]); });
+  add("ended", [&](size_t at) { return Ending_text(&profiles[at].run); });
+  add("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); });
+  add("threads", [&](size_t at) { return Format_count(static_cast<double>(sums[at].threads)); });
+  add("processors", [&](size_t at) {
+    return profiles[at].cpus > 0 ? Format_count(profiles[at].cpus) : std::string("-");
+  });
+  add("acquisitions", [&](size_t at) {
+    return Format_count(static_cast<double>(profiles[at].totals.acquisitions));
+  });
+  add("found held", [&](size_t at) {
+    const counts_s& totals = profiles[at].totals;
+    double share = totals.acquisitions > 0 ? static_cast<double>(totals.found_held) /
+                                                 static_cast<double>(totals.acquisitions)
+                                           : 0;
+    return Format_count(static_cast<double>(totals.found_held)) + " (" + Format_share(share) +
+           ")";
+  });
+  add("thread time", [&](size_t at) { return Format_time(sums[at].region_ns); });
+  add("  waiting", [&](size_t at) { return Time_and_share(sums[at].wait_ns, sums[at].region_ns); });
+  add("  holding", [&](size_t at) { return Time_and_share(sums[at].hold_ns, sums[at].region_ns); });
+  add("  the rest", [&](size_t at) { return Time_and_share(sums[at].rest_ns, sums[at].region_ns); });
+  bool exchange = false;
+  for (const profile_s& profile : profiles) exchange = exchange || profile.exchange.shown;
+  if (exchange) {
+    auto count = [&](size_t at, int64_t value) {
+      return profiles[at].exchange.shown ? Format_count(static_cast<double>(value))
+                                         : std::string("-");
+    };
+    add("sends", [&](size_t at) { return count(at, profiles[at].exchange.sends); });
+    add("guarded removals", [&](size_t at) { return count(at, profiles[at].exchange.guarded); });
+    add("unguarded removals",
+        [&](size_t at) { return count(at, profiles[at].exchange.unguarded); });
+  }
+  Print_columns(out_p, rows);
+
+  // each later run against the first
+  std::fputc('\n', out_p);
+  std::vector<std::vector<std::string>> differences = {
+      {"against A", "run time", "thread time", "waiting", "holding", "the rest"}};
+  for (size_t at = 1; at < profiles.size(); ++at) {
+    double ratio = profiles[0].run.seconds > 0 ? profiles[at].run.seconds / profiles[0].run.seconds
+                                               : 0;
+    char times[32];
+    std::snprintf(times, sizeof times, " (%.2fx)", ratio);
+    differences.push_back(
+        {Letter(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times,
+         Signed_time(sums[at].region_ns - sums[0].region_ns),
+         Signed_time(sums[at].wait_ns - sums[0].wait_ns),
+         Signed_time(sums[at].hold_ns - sums[0].hold_ns),
+         Signed_time(sums[at].rest_ns - sums[0].rest_ns)});
+  }
+  Print_columns(out_p, differences);
+  std::fputc('\n', out_p);
+  for (size_t at = 1; at < profiles.size(); ++at)
+    std::fprintf(out_p, "%s\n", Difference_sentence(&profiles[0], &profiles[at]).c_str());
+  Print_sites(out_p, profiles);
+  for (size_t at = 0; at < profiles.size(); ++at)
+    for (const std::string& warning : profiles[at].warnings)
+      std::fprintf(out_p, "%s: %s\n", Letter(at).c_str(), warning.c_str());
+  return 0;
+}
+
+}  // namespace postprof

@@ -1,0 +1,27 @@
+// Saved CSV profiles read back into the model, and two or more of them
+// side by side: --compare runs no program.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "profile.hpp"
+
+namespace postprof {
+
+// A CSV profile of format 2 into profile_p; false with a sentence in
+// error_p when the file cannot be read, is not a profile, or is of another
+// format. What the CSV does not keep (the trace's slices, a site's address
+// and object) stays empty.
+bool Read_csv_profile(const std::string& path, profile_s* profile_p, std::string* error_p);
+
+// The profiles at paths side by side on out_p; the exit status: 0, or 125
+// with the reason on err_p when fewer than two are given or one cannot be read.
+int Compare_profiles(FILE* out_p, FILE* err_p, const std::vector<std::string>& paths);
+
+// The rows of an RFC 4180 text, each a list of its fields (a quoted field
+// may hold commas, quotes, CRs and LFs).
+std::vector<std::vector<std::string>> Csv_rows(const std::string& text);
+
+}  // namespace postprof

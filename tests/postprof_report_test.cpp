@@ -573,6 +573,9 @@ TEST(PostprofRead, ADamagedFileIsReadAsFarAsItHoldsAndNoFurther) {
 // Memory that runs out while the model is built ends the launcher with 125
 // and the reason, before any report is begun: never a report cut short.
 TEST(PostprofRead, MemoryThatRunsOutEndsTheReadingWith125AndTheReason) {
+#if POST_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to run into";
+#endif
   constexpr uint32_t GUARDS = 30000;  // some 10 MB of model, 54 MB of file
   image_s image;
   Image_begin(&image, HEADER_BYTES + uint64_t{GUARDS + 1} * sizeof(guard_s));
@@ -893,7 +896,8 @@ TEST(PostprofSites, EachSiteResolvesToItsFunctionFileAndLineOrItsSymbol) {
     const char* path = test_case.debug ? SITE_FIXTURE_DEBUG_PATH : SITE_FIXTURE_PLAIN_PATH;
     SCOPED_TRACE(std::string(test_case.entry) + (test_case.debug ? " with" : " without") +
                  " debug information");
-    void* library_p = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // kept loaded: the OpenMP runtime it brought keeps the team it started
+    void* library_p = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_p, nullptr) << dlerror();
     called_s called = Call(library_p, test_case.entry);
     where_s where;
@@ -957,7 +961,7 @@ TEST(PostprofSites, NamesAreShortAndFoundByTheirParts) {
 // The exchange programs' sends and removals counted at their two sites,
 // in a profile whose sites are calls in the fixture's Send_msg and Try_receive.
 TEST(PostprofExchange, SendsAndRemovalsAreCountedAtTheirSitesAndCheckedAgainstTheArguments) {
-  void* library_p = dlopen(SITE_FIXTURE_DEBUG_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* library_p = dlopen(SITE_FIXTURE_DEBUG_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(library_p, nullptr) << dlerror();
   called_s send = Call(library_p, "Site_fixture_send");
   called_s receive = Call(library_p, "Site_fixture_receive");

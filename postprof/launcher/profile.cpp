@@ -758,8 +758,8 @@ void Make_warnings(profile_s* profile_p) {
   if (profile_p->cpus > 0 && team > profile_p->cpus)
     profile_p->warnings.push_back(
         "warning: the team of " + std::to_string(team) + " threads outnumbers the " +
-        std::to_string(profile_p->cpus) +
-        " processors the program may run on: a holder switched out stalls every waiter");
+        std::to_string(profile_p->cpus) + (profile_p->cpus == 1 ? " processor" : " processors") +
+        " the program may run on: a holder switched out stalls every waiter");
   int64_t switches = 0;
   double region_ns = 0;
   for (const thread_row_s& thread : profile_p->threads) {

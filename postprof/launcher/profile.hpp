@@ -75,7 +75,7 @@ struct site_use_s {
 };
 
 struct guard_row_s {
-  std::string name;  // "lock of thread 3, made at ...", "critical (unnamed)", ...
+  std::string name;  // "lock of thread 3", "critical (unnamed)", ...: where it was made is init_site
   uint32_t kind = 0;  // a guard_kind_e
   std::string impl;   // the runtime's kind of lock where it says ("queuing"), "" unknown
   int32_t init_thread = -1;

@@ -42,7 +42,7 @@ Dwfl* Object_dwfl(resolver_s* resolver_p, const std::string& path, uint64_t base
   return dwfl_p;
 }
 
-// The DIE that declares a function: through its abstract origin and its specification.
+// The DIE that declares a function: through its abstract origin and the declaration it completes.
 Dwarf_Die Declaration(Dwarf_Die die) {
   for (int hop = 0; hop < 8; ++hop) {
     Dwarf_Attribute attribute;

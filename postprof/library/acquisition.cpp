@@ -12,14 +12,11 @@
 
 namespace postprof {
 
+void (*impl_probe_p)(bool on) = nullptr;
+
 namespace {
 
 constexpr uint32_t FIRST_SLOT_TABLE = 16;
-
-uint32_t Cache_index(uintptr_t key, uintptr_t site) {
-  uintptr_t mixed = (key ^ (site * 0x9e3779b97f4a7c15u)) >> 4;
-  return static_cast<uint32_t>(mixed ^ mixed >> 7) & (CACHE_ENTRIES - 1);
-}
 
 slot_entry_s* Slot_entries(slot_table_s* table_p) {
   return reinterpret_cast<slot_entry_s*>(table_p + 1);
@@ -96,6 +93,10 @@ slot_s* Slot_make(thread_state_s* me, const pair_s* pair_p) {
     return false;
   }
   *entry_p = {key, site, guard_p, pair_p, Slot_find(me, pair_p->index), 0};
+  std::atomic_ref<uint32_t> impl(guard_p->impl);
+  // relaxed: see Guard_impl; a kind not yet known is asked for once the entry is made
+  if (kind == GUARD_CRITICAL && impl_probe_p != nullptr && impl.load(std::memory_order_relaxed) == 0)
+    me->probe_impl = 1;
   return true;
 }
 
@@ -172,35 +173,23 @@ void Holding_ended(thread_state_s* me, uint64_t now) {
 
 }  // namespace
 
-held_s* Arrive(thread_state_s* me, guard_kind_e kind, uintptr_t key, uintptr_t site,
-               uintptr_t name_address, unmeasured_e* why_p) {
-  if (__builtin_expect(me->arriving, 0)) Finish_pending(me);
-  if (__builtin_expect(me->barrier_over, 0)) Part_resumed(me);
-  uint32_t found_held = me->failed_test == key;
-  me->failed_test = 0;
+held_s* Arrive_slow(thread_state_s* me, guard_kind_e kind, uintptr_t key, uintptr_t site,
+                    uintptr_t name_address, unmeasured_e* why_p) {
+  if (me->arriving) Finish_pending(me);
+  if (me->barrier_over) Part_resumed(me);
   if (me->held_count >= HELD_CAP) {
+    me->failed_test = 0;
     *why_p = UNMEASURED_DEEP;
     return nullptr;
   }
   uint32_t at = Cache_index(key, site);
   cache_entry_s* entry_p = &me->cache[at];
-  if (__builtin_expect(entry_p->key != key || entry_p->site != site ||
-                           Guard_live(entry_p->guard_p) == nullptr,
-                       0) &&
-      !Cache_fill(me, entry_p, kind, key, site, name_address, why_p))
+  if ((entry_p->key != key || entry_p->site != site || Guard_live(entry_p->guard_p) == nullptr) &&
+      !Cache_fill(me, entry_p, kind, key, site, name_address, why_p)) {
+    me->failed_test = 0;
     return nullptr;
-  held_s* held_p = &me->held[me->held_count];
-  held_p->key = key;
-  held_p->guard_p = entry_p->guard_p;
-  held_p->pair_p = entry_p->pair_p;
-  held_p->slot_p = entry_p->slot_p;
-  held_p->found_held = found_held;
-  held_p->depth = 1;
-  held_p->reentries = 0;
-  held_p->marked = 0;
-  held_p->while_holding = me->held_count > 0;
-  held_p->cache_at = at;
-  return held_p;
+  }
+  return Ready(me, key, at);
 }
 
 void Unmeasured(thread_state_s* me, unmeasured_e why) {
@@ -234,30 +223,27 @@ void Reentered_unseen(thread_state_s* me, held_s* arrived_p) {
 }
 
 void Released(thread_state_s* me, held_s* held_p, uint64_t now) {
-  held_s held = *held_p;
-  for (held_s* later_p = held_p + 1; later_p < me->held + me->held_count; ++later_p)
-    later_p[-1] = *later_p;
-  me->held_count -= 1;
-
-  uint64_t wait = held.acquired - held.began;
-  uint64_t hold = now - held.acquired;
-  if (held.slot_p != nullptr)
-    Count_in_slot(held.slot_p, &held, wait, hold);
+  uint64_t wait = held_p->acquired - held_p->began;
+  uint64_t hold = now - held_p->acquired;
+  if (held_p->slot_p != nullptr)
+    Count_in_slot(held_p->slot_p, held_p, wait, hold);
   else
-    Count_in_pair(me, &held, wait, hold);
+    Count_in_pair(me, held_p, wait, hold);
   if (__builtin_expect(me->seen_impl != 0, 0)) {
-    Guard_impl(held.guard_p, me->seen_impl);
+    Guard_impl(held_p->guard_p, me->seen_impl);
     me->seen_impl = 0;
   }
 
   thread_s* thread_p = me->record_p;
   thread_p->releases += 1;
   Region_extend(me, now);
-  uint64_t waited = Region_part(me, held.began, held.acquired);
+  uint64_t waited = Region_part(me, held_p->began, held_p->acquired);
   thread_p->wait_total += waited;
-  if (held.while_holding) me->nested_waits += waited;
+  if (held_p->while_holding) me->nested_waits += waited;
+  if (trace_on) Trace_keep(me, held_p, now);
+  held_s* top_p = &me->held[--me->held_count];
+  for (; held_p < top_p; ++held_p) *held_p = held_p[1];
   if (me->held_count == 0) Holding_ended(me, now);
-  if (trace_on) Trace_keep(me, &held, now);
 }
 
 void Released_unseen(thread_state_s* me) {

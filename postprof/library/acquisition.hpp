@@ -1,14 +1,15 @@
 // One acquisition, carried by the call that makes it: the guard and site
 // found through the thread's cache, "found held" as a reader takes it (a
-// try that failed first; for a critical section, the holder's mark), the
-// wait and the hold, and the counting after the release. Between having a
-// guard and beginning to give it back only the thread's own state (and a
-// critical section's mark) is written, since anything more stretches every
-// waiter's wait. The wrappers and the OMPT callbacks both come here.
+// try that failed first; for a critical section, a holder ahead that gave
+// it back after this one asked), the wait and the hold, and the counting
+// after the release. Between having a guard and beginning to give it back
+// only the thread's own state is written, since anything more stretches
+// every waiter's wait. The wrappers and the OMPT callbacks both come here.
 #pragma once
 
 #include <cstdint>
 
+#include "guards.hpp"
 #include "runtime.hpp"
 #include "thread.hpp"
 
@@ -21,10 +22,54 @@ enum unmeasured_e : uint32_t {
   UNMEASURED_DEEP = 2     // the task already holds HELD_CAP guards
 };
 
+// Set by the OMPT tool where the runtime tells a lock's kind only through a
+// callback it costs every acquisition to keep on: on while a thread enters a
+// critical section whose kind is still to be learnt, off once it has left.
+extern void (*impl_probe_p)(bool on);
+
+// Where a guard taken at a site is kept at hand in the thread's cache.
+inline uint32_t Cache_index(uintptr_t key, uintptr_t site) {
+  uintptr_t mixed = (key ^ (site * 0x9e3779b97f4a7c15u)) >> 4;
+  return static_cast<uint32_t>(mixed ^ mixed >> 7) & (CACHE_ENTRIES - 1);
+}
+
+// An arrival that finds its pair away from the thread's hands, or the thread
+// in a state that must be seen to first (see Arrive).
+held_s* Arrive_slow(thread_state_s* me, guard_kind_e kind, uintptr_t key, uintptr_t site,
+                    uintptr_t name_address, unmeasured_e* why_p);
+
+// The held entry of an acquisition about to begin, from its cache entry.
+inline held_s* Ready(thread_state_s* me, uintptr_t key, uint32_t at) {
+  const cache_entry_s* entry_p = &me->cache[at];
+  held_s* held_p = &me->held[me->held_count];
+  held_p->key = key;
+  held_p->guard_p = entry_p->guard_p;
+  held_p->pair_p = entry_p->pair_p;
+  held_p->slot_p = entry_p->slot_p;
+  held_p->found_held = me->failed_test == key;  // the thread's last attempt was a failed test of it
+  me->failed_test = 0;
+  held_p->depth = 1;
+  held_p->reentries = 0;
+  held_p->marked = 0;
+  held_p->while_holding = me->held_count > 0;
+  held_p->cache_at = at;
+  return held_p;
+}
+
 // The entry of an acquisition about to begin, at the top of the task's held
 // list but not yet in it; nullptr when it is not measured (why in `*why_p`).
-held_s* Arrive(thread_state_s* me, guard_kind_e kind, uintptr_t key, uintptr_t site,
-               uintptr_t name_address, unmeasured_e* why_p);
+inline held_s* Arrive(thread_state_s* me, guard_kind_e kind, uintptr_t key, uintptr_t site,
+                      uintptr_t name_address, unmeasured_e* why_p) {
+  uint32_t at = Cache_index(key, site);
+  const cache_entry_s* entry_p = &me->cache[at];
+  if (__builtin_expect((me->arriving | me->barrier_over) != 0 || me->held_count >= HELD_CAP ||
+                           entry_p->key != key || entry_p->site != site ||
+                           Guard_live(entry_p->guard_p) == nullptr,
+                       0))
+    return Arrive_slow(me, kind, key, site, name_address, why_p);
+  return Ready(me, key, at);
+}
+
 // The guard is the task's.
 inline void Acquired(thread_state_s* me, held_s* held_p) {
   if (me->held_count++ == 0) me->holding_since = held_p->acquired;
@@ -50,6 +95,30 @@ inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
     if (me->held[at].key == key) return &me->held[at];
   return nullptr;
 }
+// Where no try exists (a critical section; a lock only OMPT reports), a
+// guard was found held when the holder before this one gave it back after
+// this one asked, which is whether it was held as this one arrived (but for
+// a rival that came after it and was let in first). Each holder reads its
+// predecessor's release and writes its own after its own release, outside
+// the guard: the line passes from holder to holder and no arrival touches it,
+// where a mark the holder set would be fetched by every arrival and fetched
+// back, inside the guard, by every holder. A holder switched out between its
+// release and its exchange leaves a successor that was quicker unaware of it.
+inline void Judge_found_held(thread_state_s* me, held_s* held_p, uint64_t now) {
+  if (held_p->marked & PROBING) impl_probe_p(false);
+  if ((held_p->marked & JUDGED) == 0) return;
+  std::atomic<uint64_t>* last_p = &held_p->guard_p->last_release;
+  // relaxed, both: moments compared with this holder's own; the runtime's lock
+  // orders the holds. One exchange takes the line once, and tells the predecessor's.
+  uint64_t last = last_p->exchange(now, std::memory_order_relaxed);
+  // one newer than this holder's acquisition is a later holder's, who was quicker to
+  // write: it is put back, for the holder after that one
+  if (last > held_p->began && last <= held_p->acquired) held_p->found_held = 1;
+  for (uint64_t seen = now; last > seen;)
+    if (last_p->compare_exchange_weak(seen, last, std::memory_order_relaxed)) break;
+  (void)me;
+}
+
 // The guard has been given back; its hold ended at `now`, as the release began.
 void Released(thread_state_s* me, held_s* held_p, uint64_t now);
 // A release of a guard the task was not seen to take.
@@ -96,13 +165,13 @@ void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test t
     Unmeasured(me, why);
     return;
   }
+  // the clock is read before the try, which mostly succeeds: then the guard
+  // is had with no reading inside it, and no wait
+  held_p->acquired = held_p->began = Ticks();
   me->in_runtime = 1;
   int got = held_p->found_held ? 0 : test();
-  if (got != 0) {
-    held_p->acquired = held_p->began = Ticks();
-  } else {
+  if (got == 0) {
     held_p->found_held = 1;
-    held_p->began = Ticks();
     set();
     held_p->acquired = Ticks();
   }
@@ -133,13 +202,14 @@ int Lock_test(guard_kind_e kind, void* lock_p, const void* site, Test test) {
   }
   unmeasured_e why = UNMEASURED_LOST;
   held_s* held_p = Arrive(me, kind, key, reinterpret_cast<uintptr_t>(site), 0, &why);
+  uint64_t now = Ticks();  // before the try, as in Lock_set
   int got = Inside(me, test);
   if (held_p == nullptr) {
     if (got != 0) Unmeasured(me, why);
   } else if (got == 0) {
     Test_failed(me, held_p);
   } else {
-    held_p->acquired = held_p->began = Ticks();
+    held_p->acquired = held_p->began = now;
     if (got > 1)
       Reentered_unseen(me, held_p);
     else
@@ -156,6 +226,7 @@ void Lock_unset(void* lock_p, Unset unset) {
     unset();
     return;
   }
+  uint64_t now = Ticks();  // the hold ends as the release begins
   held_s* held_p = Held_of(me, reinterpret_cast<uintptr_t>(lock_p));
   if (held_p == nullptr || held_p->depth > 1) {
     Inside(me, [&] { unset(); return 0; });
@@ -165,13 +236,11 @@ void Lock_unset(void* lock_p, Unset unset) {
       held_p->depth -= 1;
     return;
   }
-  uint64_t now = Ticks();
   Inside(me, [&] { unset(); return 0; });
   Released(me, held_p, now);
 }
 
-// A critical section: no try exists, so it was found held when the
-// holder's mark was set as the thread arrived.
+// A critical section: no try exists; see Judge_found_held.
 template <class Enter>
 void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Enter enter) {
   thread_state_s* me = Me();
@@ -188,14 +257,15 @@ void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Ent
     Unmeasured(me, why);
     return;
   }
-  // relaxed: a glance at the holder's mark; the runtime's own lock orders the rest
-  held_p->found_held |= held_p->guard_p->holder_mark.load(std::memory_order_relaxed);
+  if (__builtin_expect(me->probe_impl, 0)) {
+    me->probe_impl = 0;
+    impl_probe_p(true);  // before the wait, and off again after the release
+    held_p->marked = PROBING;
+  }
   held_p->began = Ticks();
   Inside(me, [&] { enter(); return 0; });
   held_p->acquired = Ticks();
-  // relaxed: pairs with the glance above; set by the holder alone, inside the section
-  held_p->guard_p->holder_mark.store(1, std::memory_order_relaxed);
-  held_p->marked = 1;
+  held_p->marked |= JUDGED;  // found held or not, it is told after the release
   Acquired(me, held_p);
 }
 
@@ -206,15 +276,15 @@ void Critical_exit(uintptr_t key, Exit exit) {
     exit();
     return;
   }
-  held_s* held_p = Held_of(me, key);
   uint64_t now = Ticks();
-  // relaxed: cleared by the holder, before the runtime lets the section go
-  if (held_p != nullptr && held_p->marked) held_p->guard_p->holder_mark.store(0, std::memory_order_relaxed);
+  held_s* held_p = Held_of(me, key);
   Inside(me, [&] { exit(); return 0; });
-  if (held_p != nullptr)
-    Released(me, held_p, now);
-  else
+  if (held_p == nullptr) {
     Released_unseen(me);
+    return;
+  }
+  Judge_found_held(me, held_p, now);
+  Released(me, held_p, now);
 }
 
 }  // namespace postprof

@@ -2,8 +2,8 @@
 // barriers), threads, task switches (a task's held list goes with it), the
 // kinds of lock the runtime chose, and the mutex callbacks for what no
 // wrapper saw (an entry point reached inside the runtime, a Fortran one),
-// measured with codeptr_ra as the site and the holder's mark for "found
-// held", since no try can be made there. What a wrapper is measuring causes
+// measured with codeptr_ra as the site and "found held" told as for a
+// critical section, since no try can be made there. What a wrapper is measuring causes
 // callbacks too; they are left alone (thread_state_s::in_runtime).
 #include <omp-tools.h>
 #include <pthread.h>
@@ -33,6 +33,8 @@ guard_kind_e Kind_of(ompt_mutex_t kind) {
 
 uintptr_t Key_of(ompt_wait_id_t wait_id) { return static_cast<uintptr_t>(wait_id); }
 
+void Unseen_lock();
+
 // The calling thread's state when a callback should act: measuring, and no wrapper inside.
 thread_state_s* Me_here() {
   if (!Measuring()) return nullptr;
@@ -59,8 +61,6 @@ void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_w
     me->pending_why = why;
     return;
   }
-  // relaxed: a glance at the holder's mark; the runtime's own lock orders the rest
-  held_p->found_held |= held_p->guard_p->holder_mark.load(std::memory_order_relaxed);
   held_p->began = Ticks();
 }
 
@@ -77,9 +77,7 @@ void On_mutex_acquired(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
   held_s* held_p = &me->held[me->held_count];
   if (held_p->key != Key_of(wait_id)) return;
   held_p->acquired = Ticks();
-  // relaxed: pairs with the glance above; set by the holder alone
-  held_p->guard_p->holder_mark.store(1, std::memory_order_relaxed);
-  held_p->marked = 1;
+  held_p->marked = JUDGED;  // no try was made: see Judge_found_held
   Acquired(me, held_p);
 }
 
@@ -94,8 +92,7 @@ void On_mutex_released(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
     Released_unseen(me);
     return;
   }
-  // relaxed: cleared by the holder, as in Critical_exit
-  if (held_p->marked) held_p->guard_p->holder_mark.store(0, std::memory_order_relaxed);
+  Judge_found_held(me, held_p, now);
   Released(me, held_p, now);
 }
 
@@ -121,6 +118,7 @@ void On_lock_init(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_wait_
     me->seen_impl = impl;  // for the wrapper making the record
     return;
   }
+  Unseen_lock();  // its acquisitions will reach no wrapper either
   Guard_initialised(guard_kind, Key_of(wait_id), Site_of(reinterpret_cast<uintptr_t>(codeptr_ra)),
                     Omp_thread_number(), impl);
 }
@@ -177,17 +175,50 @@ void On_task_schedule(ompt_data_t* prior_p, ompt_task_status_t status, ompt_data
 // set once by Initialize, before the program can fork
 ompt_set_callback_t set_callback_p = nullptr;
 
-// Turns the callbacks on, or off. The table is made at the call: the runtime
-// may start the tool before the library's constructor has run.
-void Set_callbacks(bool on) {
-  struct callback_s {
-    ompt_callbacks_t event;
-    ompt_callback_t callback;
-  } const callbacks[] = {
-      {ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire)},
+struct callback_s {
+  ompt_callbacks_t event;
+  ompt_callback_t callback;
+};
+
+// The mutex callbacks cost every acquisition on this runtime, though the
+// wrappers see every acquisition a program makes through its entry points:
+// they are on once the runtime reports a lock made where no wrapper saw it
+// (an entry point the library does not stand in for), from then on; and
+// mutex_acquire, alone, while a thread enters a critical section whose
+// kind of lock is still to be learnt, which only that callback tells.
+pthread_mutex_t mutex_callbacks_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the two below
+bool unseen_locks = false;  // a lock was made where no wrapper saw it
+int probing = 0;            // threads inside a critical section that probes its kind
+
+void Set_mutex_callbacks(bool all, bool acquire) {
+  callback_s const callbacks[] = {
       {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
       {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
       {ompt_callback_nest_lock, reinterpret_cast<ompt_callback_t>(On_nest_lock)},
+  };
+  set_callback_p(ompt_callback_mutex_acquire,
+                 all || acquire ? reinterpret_cast<ompt_callback_t>(On_mutex_acquire) : nullptr);
+  for (const callback_s& entry : callbacks) set_callback_p(entry.event, all ? entry.callback : nullptr);
+}
+
+void Unseen_lock() {
+  pthread_mutex_lock(&mutex_callbacks_mutex);  // the callbacks' switching
+  if (!unseen_locks) Set_mutex_callbacks(true, true);
+  unseen_locks = true;
+  pthread_mutex_unlock(&mutex_callbacks_mutex);
+}
+
+void Probe(bool on) {
+  pthread_mutex_lock(&mutex_callbacks_mutex);  // the callbacks' switching
+  probing += on ? 1 : -1;
+  if (!unseen_locks && probing == (on ? 1 : 0)) Set_mutex_callbacks(false, on);
+  pthread_mutex_unlock(&mutex_callbacks_mutex);
+}
+
+// Turns the callbacks on, or off. The table is made at the call: the runtime
+// may start the tool before the library's constructor has run.
+void Set_callbacks(bool on) {
+  callback_s const callbacks[] = {
       {ompt_callback_lock_init, reinterpret_cast<ompt_callback_t>(On_lock_init)},
       {ompt_callback_lock_destroy, reinterpret_cast<ompt_callback_t>(On_lock_destroy)},
       {ompt_callback_implicit_task, reinterpret_cast<ompt_callback_t>(On_implicit_task)},
@@ -197,6 +228,7 @@ void Set_callbacks(bool on) {
   };
   for (const callback_s& entry : callbacks)
     set_callback_p(entry.event, on ? entry.callback : nullptr);
+  if (!on) Set_mutex_callbacks(false, false);
 }
 
 // A forked child runs unmeasured, and as if no tool were there: libomp starts
@@ -208,6 +240,7 @@ int Initialize(ompt_function_lookup_t lookup, int, ompt_data_t*) {
   set_callback_p = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback_p == nullptr) return 0;
   Set_callbacks(true);
+  impl_probe_p = Probe;
   pthread_atfork(nullptr, nullptr, Forked_child);
   header_p->tool_started = 1;
   return 1;  // nonzero: stay active

@@ -21,6 +21,9 @@ inline constexpr uint32_t SLOT_AFTER = 8;
 // Chunks of one trace window a thread remembers, to reuse them when the window is dropped.
 inline constexpr uint32_t WINDOW_CHUNKS = 16;
 
+// JUDGED: found held is told after the release; PROBING: see impl_probe_p.
+enum held_mark_e : uint32_t { JUDGED = 1, PROBING = 2 };
+
 // One guard the current task has asked for (the top one, while it waits) or holds.
 struct held_s {
   uintptr_t key;  // how the runtime names the guard
@@ -32,7 +35,7 @@ struct held_s {
   uint32_t found_held;
   uint32_t depth;      // a nest lock's acquisitions by the task, else 1
   uint32_t reentries;  // of a nest lock, counted at its last release
-  uint32_t marked;     // 1: it set the guard's holder mark, to clear at the release
+  uint32_t marked;     // held_mark_e bits
   uint32_t while_holding;  // 1: asked for while the task held another
   uint32_t cache_at;       // its pair's entry in the thread's cache; CACHE_ENTRIES: none
 };
@@ -98,6 +101,7 @@ struct thread_state_s {
   uint32_t unmeasured_held;  // acquisitions not measured and not yet released: their releases are no surprise
   uintptr_t failed_test;     // the key of a failed test, when that was the last attempt; 0: none
   uint32_t seen_impl;        // the lock kind a callback reported inside a wrapper
+  uint32_t probe_impl;       // 1: the next critical section's kind of lock is to be learnt
   uint32_t parts;            // parts of regions begun and not ended (nested ones inside)
   uint32_t barrier_over;     // libomp: the implicit barrier that marked the part's end is over
   uint64_t after_at_mark;    // after_total where the part's end was marked

@@ -82,6 +82,9 @@ void Drop_dead(thread_state_s* me, trace_state_s* trace_p, uint64_t since) {
   for (int slot = 0; slot < THREAD_WINDOWS; ++slot) {
     thread_window_s* window_p = &me->record_p->windows[slot];
     if (window_p->window < 0 || window_p->window >= live) continue;
+    // relaxed: the count stays that of the events kept; the bound of a dropped window is moot
+    header_p->window_events[window_p->window].fetch_sub(window_p->events_kept,
+                                                         std::memory_order_relaxed);
     for (uint32_t at = 0; at < trace_p->chunks[slot]; ++at)
       if (trace_p->spare_count < WINDOW_CHUNKS)
         trace_p->spare[trace_p->spare_count++] = trace_p->kept[slot][at];
@@ -129,16 +132,16 @@ void Keep_in(thread_state_s* me, trace_state_s* trace_p, int window, const held_
              uint64_t released) {
   thread_s* thread_p = me->record_p;
   int slot = -1;
-  for (int at = 0; at < THREAD_WINDOWS; ++at) {
-    if (thread_p->windows[at].window == window) {
+  int free_slot = -1;
+  for (int at = 0; at < THREAD_WINDOWS && slot < 0; ++at) {
+    if (thread_p->windows[at].window == window)
       slot = at;
-      break;
-    }
-    if (slot < 0 && thread_p->windows[at].window < 0) slot = at - THREAD_WINDOWS;
+    else if (free_slot < 0 && thread_p->windows[at].window < 0)
+      free_slot = at;
   }
   if (slot < 0) {
-    if (slot == -1) return;  // every candidate kept may still be the middle: cannot happen
-    slot += THREAD_WINDOWS;
+    if (free_slot < 0) return;  // every candidate kept may still be the middle: cannot happen
+    slot = free_slot;
     thread_p->windows[slot] = {window, 0, 0, 0, 0, 0};
     trace_p->chunks[slot] = 0;
   }

@@ -98,98 +98,89 @@ Result Parallel(Result (*real)(void (*)(void*), void*, Rest...), void (*fn)(void
   POSTPROF_EXPORT decltype(wrapper) name [[gnu::ifunc(#name "_resolver")]];   \
   }
 
-// The lock types differ between the runtimes; only their address matters here.
-extern "C" {
+// The lock entry points, each under its C name and its Fortran one (which
+// takes the address of the program's lock variable, as the C one takes the
+// lock's), so that a Fortran program's locks are measured on libgomp too,
+// which has no tools interface. The lock types differ between the runtimes;
+// only their address matters here.
 
 // Both runtimes: the record of the lock, made or made again.
-POSTPROF_EXPORT void omp_init_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_init_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  Lock_made(GUARD_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p); });
-}
-
-POSTPROF_EXPORT void omp_init_nest_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_init_nest_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  Lock_made(GUARD_NEST_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p); });
-}
-
+#define POSTPROF_INIT(name, kind)                                           \
+  POSTPROF_EXPORT void name(void* lock_p) {                                 \
+    auto real = POSTPROF_NEXT(name);                                        \
+    if (real == nullptr) return;                                            \
+    if (!Measuring()) return real(lock_p);                                  \
+    Lock_made(kind, lock_p, POSTPROF_SITE, [&] { real(lock_p); });          \
+  }
 // Both runtimes: the record stays, for the same thread to make the lock again.
-POSTPROF_EXPORT void omp_destroy_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_destroy_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  Lock_unmade(lock_p, [&] { real(lock_p); });
-}
-
-POSTPROF_EXPORT void omp_destroy_nest_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_destroy_nest_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  Lock_unmade(lock_p, [&] { real(lock_p); });
-}
-
-POSTPROF_EXPORT int omp_test_lock(void* lock_p);
-POSTPROF_EXPORT int omp_test_nest_lock(void* lock_p);
-
-// Both runtimes: tried first with the runtime's omp_test_lock; a wait only when that failed.
-POSTPROF_EXPORT void omp_set_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_set_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  auto test = POSTPROF_NEXT(omp_test_lock);
-  Lock_set(
-      GUARD_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p); },
-      [&] { return test != nullptr ? test(lock_p) : 0; });
-}
-
-// Both runtimes: the same, and a set by the task that holds it is a reentry.
-POSTPROF_EXPORT void omp_set_nest_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_set_nest_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  auto test = POSTPROF_NEXT(omp_test_nest_lock);
-  Lock_set(
-      GUARD_NEST_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p); },
-      [&] { return test != nullptr ? test(lock_p) : 0; });
-}
-
+#define POSTPROF_DESTROY(name)                                              \
+  POSTPROF_EXPORT void name(void* lock_p) {                                 \
+    auto real = POSTPROF_NEXT(name);                                        \
+    if (real == nullptr) return;                                            \
+    if (!Measuring()) return real(lock_p);                                  \
+    Lock_unmade(lock_p, [&] { real(lock_p); });                             \
+  }
+// Both runtimes: tried first with the runtime's own test; a wait only when
+// that failed; a nest lock's set by the task that holds it is a reentry.
+#define POSTPROF_SET(name, test_name, kind)                                 \
+  POSTPROF_EXPORT void name(void* lock_p) {                                 \
+    auto real = POSTPROF_NEXT(name);                                        \
+    if (real == nullptr) return;                                            \
+    if (!Measuring()) return real(lock_p);                                  \
+    auto test = POSTPROF_NEXT(test_name);                                   \
+    Lock_set(                                                               \
+        kind, lock_p, POSTPROF_SITE, [&] { real(lock_p); },                 \
+        [&] { return test != nullptr ? test(lock_p) : 0; });                \
+  }
 // Both runtimes: an acquisition with no wait, or a failed test that the
 // thread's next attempt at the same lock takes as having found it held.
-POSTPROF_EXPORT int omp_test_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_test_lock);
-  if (real == nullptr) return 0;
-  if (!Measuring()) return real(lock_p);
-  return Lock_test(GUARD_LOCK, lock_p, POSTPROF_SITE, [&] { return real(lock_p); });
-}
+#define POSTPROF_TEST(name, kind)                                           \
+  POSTPROF_EXPORT int name(void* lock_p) {                                  \
+    auto real = POSTPROF_NEXT(name);                                        \
+    if (real == nullptr) return 0;                                          \
+    if (!Measuring()) return real(lock_p);                                  \
+    return Lock_test(kind, lock_p, POSTPROF_SITE, [&] { return real(lock_p); }); \
+  }
+// Both runtimes: the hold ends as the release begins and is counted after
+// it; a nest lock's inner release only counts down.
+#define POSTPROF_UNSET(name)                                                \
+  POSTPROF_EXPORT void name(void* lock_p) {                                 \
+    auto real = POSTPROF_NEXT(name);                                        \
+    if (real == nullptr) return;                                            \
+    if (!Measuring()) return real(lock_p);                                  \
+    Lock_unset(lock_p, [&] { real(lock_p); });                              \
+  }
 
-POSTPROF_EXPORT int omp_test_nest_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_test_nest_lock);
-  if (real == nullptr) return 0;
-  if (!Measuring()) return real(lock_p);
-  return Lock_test(GUARD_NEST_LOCK, lock_p, POSTPROF_SITE, [&] { return real(lock_p); });
-}
+// The whole set, under the C names (suffix: nothing) or the Fortran ones (_).
+#define POSTPROF_LOCKS(suffix)                                                   \
+  POSTPROF_EXPORT int omp_test_lock##suffix(void* lock_p);                       \
+  POSTPROF_EXPORT int omp_test_nest_lock##suffix(void* lock_p);                  \
+  POSTPROF_INIT(omp_init_lock##suffix, GUARD_LOCK)                               \
+  POSTPROF_INIT(omp_init_nest_lock##suffix, GUARD_NEST_LOCK)                     \
+  POSTPROF_DESTROY(omp_destroy_lock##suffix)                                     \
+  POSTPROF_DESTROY(omp_destroy_nest_lock##suffix)                                \
+  POSTPROF_SET(omp_set_lock##suffix, omp_test_lock##suffix, GUARD_LOCK)          \
+  POSTPROF_SET(omp_set_nest_lock##suffix, omp_test_nest_lock##suffix, GUARD_NEST_LOCK) \
+  POSTPROF_TEST(omp_test_lock##suffix, GUARD_LOCK)                               \
+  POSTPROF_TEST(omp_test_nest_lock##suffix, GUARD_NEST_LOCK)                     \
+  POSTPROF_UNSET(omp_unset_lock##suffix)                                         \
+  POSTPROF_UNSET(omp_unset_nest_lock##suffix)
 
-// Both runtimes: the hold ends as the release begins; the counting follows the release.
-POSTPROF_EXPORT void omp_unset_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_unset_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  Lock_unset(lock_p, [&] { real(lock_p); });
-}
+extern "C" {
+POSTPROF_LOCKS()
+POSTPROF_LOCKS(_)
+}  // extern "C"
+#undef POSTPROF_LOCKS
+#undef POSTPROF_INIT
+#undef POSTPROF_DESTROY
+#undef POSTPROF_SET
+#undef POSTPROF_TEST
+#undef POSTPROF_UNSET
 
-// Both runtimes: the same at the task's last release; an inner one only counts down.
-POSTPROF_EXPORT void omp_unset_nest_lock(void* lock_p) {
-  auto real = POSTPROF_NEXT(omp_unset_nest_lock);
-  if (real == nullptr) return;
-  if (!Measuring()) return real(lock_p);
-  Lock_unset(lock_p, [&] { real(lock_p); });
-}
+extern "C" {
 
 // libgomp's unnamed critical section, and LLVM's runtime's copy of the
-// entry point for programs built by GCC: found held by the holder's mark.
+// entry point for programs built by GCC: found held as Judge_found_held tells.
 POSTPROF_EXPORT void GOMP_critical_start() {
   auto real = POSTPROF_NEXT(GOMP_critical_start);
   if (real == nullptr) return;
@@ -292,6 +283,21 @@ void Init_lock_with_hint(void* lock_p, int hint) {
   Lock_made(GUARD_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p, hint); });
 }
 
+// The Fortran ones, which take the hint by reference.
+void Init_lock_with_hint_fortran(void* lock_p, int* hint_p) {
+  auto real = POSTPROF_NEXT_OF(Init_lock_with_hint_fortran, omp_init_lock_with_hint_);
+  if (real == nullptr) return;
+  if (!Measuring()) return real(lock_p, hint_p);
+  Lock_made(GUARD_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p, hint_p); });
+}
+
+void Init_nest_lock_with_hint_fortran(void* lock_p, int* hint_p) {
+  auto real = POSTPROF_NEXT_OF(Init_nest_lock_with_hint_fortran, omp_init_nest_lock_with_hint_);
+  if (real == nullptr) return;
+  if (!Measuring()) return real(lock_p, hint_p);
+  Lock_made(GUARD_NEST_LOCK, lock_p, POSTPROF_SITE, [&] { real(lock_p, hint_p); });
+}
+
 void Init_nest_lock_with_hint(void* lock_p, int hint) {
   auto real = POSTPROF_NEXT_OF(Init_nest_lock_with_hint, omp_init_nest_lock_with_hint);
   if (real == nullptr) return;
@@ -300,7 +306,7 @@ void Init_nest_lock_with_hint(void* lock_p, int hint) {
 }
 
 // A critical section by its name variable (the runtime names it otherwise,
-// by a lock it may make on the heap): found held by the holder's mark.
+// by a lock it may make on the heap): found held as Judge_found_held tells.
 void Kmpc_critical(void* loc, int32_t gtid, void* name_p) {
   auto real = POSTPROF_NEXT_OF(Kmpc_critical, __kmpc_critical);
   if (real == nullptr) return;
@@ -328,6 +334,8 @@ void Kmpc_end_critical(void* loc, int32_t gtid, void* name_p) {
 }  // namespace
 POSTPROF_IF_PRESENT(omp_init_lock_with_hint, Init_lock_with_hint)
 POSTPROF_IF_PRESENT(omp_init_nest_lock_with_hint, Init_nest_lock_with_hint)
+POSTPROF_IF_PRESENT(omp_init_lock_with_hint_, Init_lock_with_hint_fortran)
+POSTPROF_IF_PRESENT(omp_init_nest_lock_with_hint_, Init_nest_lock_with_hint_fortran)
 POSTPROF_IF_PRESENT(__kmpc_critical, Kmpc_critical)
 POSTPROF_IF_PRESENT(__kmpc_critical_with_hint, Kmpc_critical_with_hint)
 POSTPROF_IF_PRESENT(__kmpc_end_critical, Kmpc_end_critical)

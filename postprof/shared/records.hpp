@@ -217,8 +217,10 @@ struct alignas(LINE) guard_s {
   uint32_t impl;          // on LLVM's runtime, OMPT's kind of lock (ompt_mutex_impl_t), 0: unknown
   std::atomic<uint32_t> destroyed;  // 1 once destroyed, 0 again when made again
   uint32_t unused;
-  // a critical section's: 1 from when a measured thread has it to when it gives it back
-  alignas(LINE) std::atomic<uint32_t> holder_mark;
+  // a critical section's (and a lock's seen by OMPT alone): when its latest
+  // measured holder began to give it back, in ticks, written by that holder
+  // once it has; the next holder found it held when it had asked before then
+  alignas(LINE) std::atomic<uint64_t> last_release;
   // the waits of threads that keep no slot for it
   alignas(LINE) std::atomic<uint64_t> wait_buckets[BUCKETS];
 };

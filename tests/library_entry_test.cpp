@@ -297,4 +297,24 @@ INSTANTIATE_TEST_SUITE_P(Bindings, PreloadedHost,
                                   (info.param.plugin ? "_plugin" : "");
                          });
 
+// A library the loader relocates before the preloaded copy refers to an
+// entry point the copy makes an IFUNC: the copy's resolver runs before the
+// copy itself is relocated, and must not call through its unrelocated slots.
+// (glibc warns on stderr that the library should be relinked; the resolver
+// answers the wrapper, which calls nothing where the runtime lacks the name.)
+TEST(PreloadedHost, LibraryRelocatedBeforeTheCopy) {
+  ground::profile_s profile = ground::Make_profile(postprof::CLOCK_NANOSECONDS);
+  ground::start_s start;
+  start.program = ground::Early_host_path();
+  start.arguments = {"look"};
+  start.other_pid = true;
+  ground::ended_s plain = ground::Start(&start, &profile);
+  start.preload = Copy_path();
+  ground::ended_s preloaded = ground::Start(&start, &profile);
+  ground::Free_profile(&profile);
+  ASSERT_TRUE(WIFEXITED(plain.status) && WEXITSTATUS(plain.status) == 0) << plain.output;
+  EXPECT_EQ(preloaded.status, plain.status);
+  EXPECT_EQ(preloaded.output, plain.output);
+}
+
 }  // namespace

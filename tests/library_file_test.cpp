@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       postprof::GROWTH_FILE_SIZE_LIMIT,
                       ulimit_records,
                       1},
-        growth_case_s{"descriptor_replaced", RLIM_INFINITY, {"replace"}, postprof::GROWTH_FILE_REPLACED,
+        growth_case_s{"descriptor_replaced", RLIM_INFINITY, {"replace", "most=200000"}, postprof::GROWTH_FILE_REPLACED,
                       (MiB - Path_bytes()) / RECORD, 0}),
     [](const testing::TestParamInfo<growth_case_s>& info) { return std::string(info.param.label); });
 

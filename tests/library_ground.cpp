@@ -202,6 +202,7 @@ bool Forbid_system_calls(const std::vector<long>& numbers) {
 
 std::string Copy_path() { return GROUND_COPY_PATH; }
 std::string Host_path(bool bind_now) { return bind_now ? GROUND_HOST_NOW_PATH : GROUND_HOST_LAZY_PATH; }
+std::string Early_host_path() { return GROUND_HOST_EARLY_PATH; }
 std::string Gomp_plugin_path() { return GROUND_GOMP_PLUGIN_PATH; }
 std::string Omp_plugin_path() { return GROUND_OMP_PLUGIN_PATH; }
 std::string Build_runtime() { return GROUND_RUNTIME; }

@@ -62,6 +62,8 @@ bool Forbid_system_calls(const std::vector<long>& numbers);
 // Where the build put the helpers.
 std::string Copy_path();
 std::string Host_path(bool bind_now);
+// The host that needs a library bound at start (library_ground_plugin.cpp's).
+std::string Early_host_path();
 std::string Gomp_plugin_path();
 std::string Omp_plugin_path();  // empty: LLVM's runtime is not there
 // The runtime the build's programs run on: "gomp" or "omp".

@@ -126,8 +126,18 @@ uint32_t Elf_hash(const char* name) {
   return hash;
 }
 
+// A name and its hashes, computed once for a whole walk.
+struct key_s {
+  const char* name;
+  uint32_t gnu_hash;
+  uint32_t elf_hash;
+};
+
+key_s Key_of(const char* name) { return {name, Gnu_hash(name), Elf_hash(name)}; }
+
 // The symbol of that name the object defines, nullptr: none.
-const ElfW(Sym) * Find(const symbols_s* table_p, const char* name, wanted_e wanted) {
+const ElfW(Sym) * Find(const symbols_s* table_p, const key_s* key_p, wanted_e wanted) {
+  const char* name = key_p->name;
   if (table_p->gnu_hash_p != nullptr) {
     const uint32_t* words = table_p->gnu_hash_p;
     uint32_t buckets = words[0], first_symbol = words[1], bloom_words = words[2], shift = words[3];
@@ -136,7 +146,7 @@ const ElfW(Sym) * Find(const symbols_s* table_p, const char* name, wanted_e want
     auto* bucket_p = reinterpret_cast<const uint32_t*>(bloom + bloom_words);
     const uint32_t* chain_p = bucket_p + buckets;
     constexpr uint32_t BITS = sizeof(ElfW(Addr)) * 8;
-    uint32_t hash = Gnu_hash(name);
+    uint32_t hash = key_p->gnu_hash;
     ElfW(Addr) word = bloom[(hash / BITS) % bloom_words];
     ElfW(Addr) mask = ElfW(Addr){1} << (hash % BITS) | ElfW(Addr){1} << ((hash >> shift) % BITS);
     if ((word & mask) != mask) return nullptr;
@@ -153,7 +163,7 @@ const ElfW(Sym) * Find(const symbols_s* table_p, const char* name, wanted_e want
   ElfW(Word) buckets = words[0];
   if (buckets == 0) return nullptr;
   const ElfW(Word)* chain_p = words + 2 + buckets;
-  for (ElfW(Word) index = words[2 + Elf_hash(name) % buckets]; index != STN_UNDEF;
+  for (ElfW(Word) index = words[2 + key_p->elf_hash % buckets]; index != STN_UNDEF;
        index = chain_p[index])
     if (Wanted(table_p, index, name, wanted)) return table_p->symbols_p + index;
   return nullptr;
@@ -169,21 +179,22 @@ bool Holds(const dl_phdr_info* info_p, uintptr_t address) {
   return false;
 }
 
-bool Is_copy(const dl_phdr_info* info_p, const symbols_s* table_p) {
-  return Holds(info_p, reinterpret_cast<uintptr_t>(&own_anchor)) ||
-         Find(table_p, MARKER, WANT_ANY) != nullptr;
-}
-
 struct search_s {
-  const char* name;
+  key_s key;
+  key_s marker;
   void* found_p;
 };
+
+bool Is_copy(const dl_phdr_info* info_p, const symbols_s* table_p, const key_s* marker_p) {
+  return Holds(info_p, reinterpret_cast<uintptr_t>(&own_anchor)) ||
+         Find(table_p, marker_p, WANT_ANY) != nullptr;
+}
 
 int Search_object(dl_phdr_info* info_p, size_t, void* search_p) {
   auto* search = static_cast<search_s*>(search_p);
   symbols_s table{};
-  if (!Symbols_of(info_p, &table) || Is_copy(info_p, &table)) return 0;
-  const ElfW(Sym)* symbol_p = Find(&table, search->name, WANT_FUNCTION);
+  if (!Symbols_of(info_p, &table) || Is_copy(info_p, &table, &search->marker)) return 0;
+  const ElfW(Sym)* symbol_p = Find(&table, &search->key, WANT_FUNCTION);
   if (symbol_p == nullptr) return 0;
   uintptr_t address = table.base + symbol_p->st_value;
   if (Type_of(symbol_p) == STT_GNU_IFUNC) {
@@ -196,27 +207,29 @@ int Search_object(dl_phdr_info* info_p, size_t, void* search_p) {
 }
 
 struct order_s {
+  key_s marker;
   bool first;
 };
 
 int Order_object(dl_phdr_info* info_p, size_t, void* order_p) {
   if (Holds(info_p, reinterpret_cast<uintptr_t>(&own_anchor))) return 1;
   symbols_s table{};
-  if (!Symbols_of(info_p, &table) || Find(&table, MARKER, WANT_ANY) == nullptr) return 0;
-  static_cast<order_s*>(order_p)->first = false;
+  auto* order = static_cast<order_s*>(order_p);
+  if (!Symbols_of(info_p, &table) || Find(&table, &order->marker, WANT_ANY) == nullptr) return 0;
+  order->first = false;
   return 1;
 }
 
 }  // namespace
 
 void* Runtime_entry(const char* name) {
-  search_s search{name, nullptr};
+  search_s search{Key_of(name), Key_of(MARKER), nullptr};
   dl_iterate_phdr(Search_object, &search);
   return search.found_p;
 }
 
 bool First_copy() {
-  order_s order{true};
+  order_s order{Key_of(MARKER), true};
   dl_iterate_phdr(Order_object, &order);
   return order.first;
 }

@@ -262,6 +262,28 @@ INSTANTIATE_TEST_SUITE_P(
 // plugin on the other runtime is not among them: its lock calls, bound to
 // its own runtime without the library, all go to the program's through
 // wrappers that forward to the first runtime in load order.)
+// The same program started plain, then with the copy preloaded; the
+// look-ups are the same measured or not, so neither attaches.
+struct twice_s {
+  ground::ended_s plain;
+  ground::ended_s preloaded;
+};
+
+twice_s Plain_and_preloaded(ground::start_s start) {
+  ground::profile_s profile = ground::Make_profile(postprof::CLOCK_NANOSECONDS);
+  start.other_pid = true;
+  twice_s twice;
+  twice.plain = ground::Start(&start, &profile);
+  start.preload = Copy_path();
+  twice.preloaded = ground::Start(&start, &profile);
+  ground::Free_profile(&profile);
+  EXPECT_TRUE(WIFEXITED(twice.plain.status) && WEXITSTATUS(twice.plain.status) == 0)
+      << twice.plain.output;
+  EXPECT_EQ(twice.preloaded.status, twice.plain.status);
+  EXPECT_EQ(twice.preloaded.output, twice.plain.output);
+  return twice;
+}
+
 struct host_case_s {
   bool bind_now;
   bool plugin;  // one on the build's own runtime
@@ -271,22 +293,15 @@ class PreloadedHost : public testing::TestWithParam<host_case_s> {};
 
 TEST_P(PreloadedHost, SeesWhatItSeesPlain) {
   const host_case_s& host = GetParam();
-  ground::profile_s profile = ground::Make_profile(postprof::CLOCK_NANOSECONDS);
   ground::start_s start;
   start.program = ground::Host_path(host.bind_now);
   start.arguments = {"look"};
   if (host.plugin) start.arguments.push_back(Plugin_path(ground::Build_runtime().c_str()));
-  start.other_pid = true;  // the lookups are the same measured or not
-  ground::ended_s plain = ground::Start(&start, &profile);
-  start.preload = Copy_path();
-  ground::ended_s preloaded = ground::Start(&start, &profile);
-  ground::Free_profile(&profile);
-  ASSERT_TRUE(WIFEXITED(plain.status) && WEXITSTATUS(plain.status) == 0) << plain.output;
-  EXPECT_EQ(preloaded.status, plain.status);
-  EXPECT_EQ(preloaded.output, plain.output);
+  twice_s twice = Plain_and_preloaded(start);
   // GCC 12's libgomp has no omp_init_lock_with_hint, LLVM's runtime has
   std::string hint_found = ground::Build_runtime() == "omp" ? "found" : "null";
-  EXPECT_NE(plain.output.find("dlsym lock=" + hint_found), std::string::npos) << plain.output;
+  EXPECT_NE(twice.plain.output.find("dlsym lock=" + hint_found), std::string::npos)
+      << twice.plain.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, PreloadedHost,
@@ -303,18 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Bindings, PreloadedHost,
 // (glibc warns on stderr that the library should be relinked; the resolver
 // answers the wrapper, which calls nothing where the runtime lacks the name.)
 TEST(PreloadedHost, LibraryRelocatedBeforeTheCopy) {
-  ground::profile_s profile = ground::Make_profile(postprof::CLOCK_NANOSECONDS);
   ground::start_s start;
   start.program = ground::Early_host_path();
   start.arguments = {"look"};
-  start.other_pid = true;
-  ground::ended_s plain = ground::Start(&start, &profile);
-  start.preload = Copy_path();
-  ground::ended_s preloaded = ground::Start(&start, &profile);
-  ground::Free_profile(&profile);
-  ASSERT_TRUE(WIFEXITED(plain.status) && WEXITSTATUS(plain.status) == 0) << plain.output;
-  EXPECT_EQ(preloaded.status, plain.status);
-  EXPECT_EQ(preloaded.output, plain.output);
+  Plain_and_preloaded(start);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ uint32_t Processors() {
 
 std::string Text_at(int fd, uint64_t offset) {
   postprof::text_s text{};
-  if (offset == 0 || pread(fd, &text, sizeof text, static_cast<off_t>(offset)) != sizeof text) return "";
+  if (offset == 0 || pread(fd, &text, sizeof text, static_cast<off_t>(offset)) != sizeof text)
+    return "";
   std::string bytes(text.length, '\0');
   ssize_t got = pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset + sizeof text));
   return got == static_cast<ssize_t>(bytes.size()) ? bytes : "";
@@ -162,7 +163,8 @@ TEST_P(Attach, OnlyTheNamedProcessWithTheLaunchersFile) {
     EXPECT_GT(header->end, header->program_path);
     EXPECT_EQ(Text_at(profile.fd, header->program_path), Self_path());
   } else {
-    EXPECT_EQ(std::memcmp(untouched.data(), header, untouched.size()), 0) << "the header was written";
+    EXPECT_EQ(std::memcmp(untouched.data(), header, untouched.size()), 0)
+        << "the header was written";
     EXPECT_EQ(ground::File_size(profile.fd), static_cast<off_t>(postprof::HEADER_BYTES));
     EXPECT_EQ(ground::File_size(other.fd), 100);
   }
@@ -183,8 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
                       false},
         attach_case_s{"descriptor_not_a_number", false, NOT_A_NUMBER, postprof::CLOCK_NANOSECONDS,
                       0, false},
-        attach_case_s{"no_descriptor", false, NO_DESCRIPTOR, postprof::CLOCK_NANOSECONDS, 0, false}),
-    [](const testing::TestParamInfo<attach_case_s>& info) { return std::string(info.param.label); });
+        attach_case_s{"no_descriptor", false, NO_DESCRIPTOR, postprof::CLOCK_NANOSECONDS, 0,
+                      false}),
+    [](const testing::TestParamInfo<attach_case_s>& info) {
+      return std::string(info.param.label);
+    });
 
 struct fork_case_s {
   const char* kind;

@@ -127,7 +127,8 @@ TEST_P(RuntimeEntry, FindsWhatTheProgramWouldBind) {
     GTEST_SKIP() << "LLVM's OpenMP runtime (libomp) is not installed";
   std::vector<uintptr_t> values = In_child(Look_up_in_child, &lookup);
   ASSERT_EQ(values.size(), static_cast<size_t>(VALUES));
-  ASSERT_NE(values[COPY_OWN], 0u) << "the copy must define omp_set_lock for the case to mean anything";
+  ASSERT_NE(values[COPY_OWN], 0u)
+      << "the copy must define omp_set_lock for the case to mean anything";
   EXPECT_EQ(values[COPY_FOUND], values[FOUND]) << "the copy and this program disagree";
   EXPECT_NE(values[FOUND], values[COPY_OWN]) << "a copy of the library was taken for the runtime";
   if (lookup.expect == NONE) {
@@ -138,7 +139,8 @@ TEST_P(RuntimeEntry, FindsWhatTheProgramWouldBind) {
   EXPECT_EQ(values[FOUND], values[ORACLE]);
   if (lookup.expect == DEFAULT_VERSION) {
     ASSERT_NE(values[HIDDEN], 0u);
-    ASSERT_NE(values[HIDDEN], values[ORACLE]) << "the versions share an address: the case shows nothing";
+    ASSERT_NE(values[HIDDEN], values[ORACLE])
+        << "the versions share an address: the case shows nothing";
   }
 }
 
@@ -146,18 +148,19 @@ TEST_P(RuntimeEntry, FindsWhatTheProgramWouldBind) {
 // definitions in load order: they must be passed over.
 INSTANTIATE_TEST_SUITE_P(
     Lookups, RuntimeEntry,
-    testing::Values(lookup_case_s{"gomp", "omp_set_lock", IN_RUNTIME, nullptr, nullptr},
-                    lookup_case_s{"gomp", "omp_set_nest_lock", DEFAULT_VERSION, "OMP_3.0", "OMP_1.0"},
-                    lookup_case_s{"gomp", "omp_init_nest_lock", DEFAULT_VERSION, "OMP_3.0", "OMP_1.0"},
-                    lookup_case_s{"gomp", "omp_get_thread_num", BOUND, nullptr, nullptr},
-                    lookup_case_s{"gomp", "omp_no_such_entry", NONE, nullptr, nullptr},
-                    lookup_case_s{"gomp", "ground_plugin_ifunc", PLUGIN_DEFINITION, nullptr, nullptr},
-                    lookup_case_s{"gomp", "ground_plugin_weak", PLUGIN_DEFINITION, nullptr, nullptr},
-                    lookup_case_s{"gomp", "ground_plugin_data", NONE, nullptr, nullptr},
-                    lookup_case_s{"omp", "omp_set_lock", IN_RUNTIME, nullptr, nullptr},
-                    lookup_case_s{"omp", "omp_set_nest_lock", BOUND, nullptr, nullptr},
-                    lookup_case_s{"omp", "__kmpc_fork_call", IN_RUNTIME, nullptr, nullptr},
-                    lookup_case_s{"none", "omp_set_lock", NONE, nullptr, nullptr}),
+    testing::Values(
+        lookup_case_s{"gomp", "omp_set_lock", IN_RUNTIME, nullptr, nullptr},
+        lookup_case_s{"gomp", "omp_set_nest_lock", DEFAULT_VERSION, "OMP_3.0", "OMP_1.0"},
+        lookup_case_s{"gomp", "omp_init_nest_lock", DEFAULT_VERSION, "OMP_3.0", "OMP_1.0"},
+        lookup_case_s{"gomp", "omp_get_thread_num", BOUND, nullptr, nullptr},
+        lookup_case_s{"gomp", "omp_no_such_entry", NONE, nullptr, nullptr},
+        lookup_case_s{"gomp", "ground_plugin_ifunc", PLUGIN_DEFINITION, nullptr, nullptr},
+        lookup_case_s{"gomp", "ground_plugin_weak", PLUGIN_DEFINITION, nullptr, nullptr},
+        lookup_case_s{"gomp", "ground_plugin_data", NONE, nullptr, nullptr},
+        lookup_case_s{"omp", "omp_set_lock", IN_RUNTIME, nullptr, nullptr},
+        lookup_case_s{"omp", "omp_set_nest_lock", BOUND, nullptr, nullptr},
+        lookup_case_s{"omp", "__kmpc_fork_call", IN_RUNTIME, nullptr, nullptr},
+        lookup_case_s{"none", "omp_set_lock", NONE, nullptr, nullptr}),
     [](const testing::TestParamInfo<lookup_case_s>& info) {
       return std::string(info.param.runtime) + "_" + info.param.name;
     });
@@ -230,7 +233,9 @@ TEST_P(WrapperIfPresent, AnswersAsTheRuntimeDoes) {
     void* runtime_p = Runtime_handle(wrapper_p->runtime);
     static char wrapper_function;
     void* answer_p = postprof::Wrapper_if_present(wrapper_p->name, &wrapper_function);
-    return {answer_p == &wrapper_function ? 1u : answer_p == nullptr ? 0u : 2u,
+    return {answer_p == &wrapper_function ? 1u
+            : answer_p == nullptr         ? 0u
+                                          : 2u,
             runtime_p != nullptr && dlsym(runtime_p, wrapper_p->name) != nullptr ? 1u : 0u,
             dlsym(RTLD_DEFAULT, wrapper_p->name) != nullptr ? 1u : 0u};
   };
@@ -242,19 +247,18 @@ TEST_P(WrapperIfPresent, AnswersAsTheRuntimeDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, WrapperIfPresent,
-    testing::Values(wrapper_case_s{"none", "omp_init_lock"},
-                    wrapper_case_s{"none", "omp_init_lock_with_hint"},
-                    wrapper_case_s{"gomp", "omp_init_lock"},
-                    wrapper_case_s{"gomp", "omp_init_lock_with_hint"},
-                    wrapper_case_s{"gomp", "omp_init_nest_lock_with_hint"},
-                    wrapper_case_s{"gomp", "omp_no_such_entry"},
-                    wrapper_case_s{"omp", "omp_init_lock_with_hint"},
-                    wrapper_case_s{"omp", "omp_init_nest_lock_with_hint"}),
-    [](const testing::TestParamInfo<wrapper_case_s>& info) {
-      return std::string(info.param.runtime) + "_" + info.param.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Names, WrapperIfPresent,
+                         testing::Values(wrapper_case_s{"none", "omp_init_lock"},
+                                         wrapper_case_s{"none", "omp_init_lock_with_hint"},
+                                         wrapper_case_s{"gomp", "omp_init_lock"},
+                                         wrapper_case_s{"gomp", "omp_init_lock_with_hint"},
+                                         wrapper_case_s{"gomp", "omp_init_nest_lock_with_hint"},
+                                         wrapper_case_s{"gomp", "omp_no_such_entry"},
+                                         wrapper_case_s{"omp", "omp_init_lock_with_hint"},
+                                         wrapper_case_s{"omp", "omp_init_nest_lock_with_hint"}),
+                         [](const testing::TestParamInfo<wrapper_case_s>& info) {
+                           return std::string(info.param.runtime) + "_" + info.param.name;
+                         });
 
 // A program sees the same with the library's IFUNCs preloaded as without:
 // its run-time look-up, its weak references (bound at start with -z now,

@@ -123,8 +123,8 @@ int Grow(const std::vector<std::string>& words) {
     if (setrlimit(RLIMIT_FSIZE, &lifted) != 0) return 6;
   }
   if (Has(words, "then-forbid")) {
-    std::vector<long> growth_calls{SYS_ftruncate, SYS_mmap, SYS_prlimit64, SYS_rt_sigprocmask,
-                                   SYS_newfstatat, SYS_statx};
+    std::vector<long> growth_calls{SYS_ftruncate,      SYS_mmap,       SYS_prlimit64,
+                                   SYS_rt_sigprocmask, SYS_newfstatat, SYS_statx};
 #ifdef SYS_fstat
     growth_calls.push_back(SYS_fstat);
 #endif
@@ -143,14 +143,14 @@ int Grow(const std::vector<std::string>& words) {
   }
   sigset_t pending;
   sigpending(&pending);
-  std::printf("made=%llu\nzeroed=%d\nretried=%llu\ngrowth=%u\nerrno=%d\nfailed=%d\nend=%llu\n"
-              "pending=%d\nother_size=%lld\n",
-              static_cast<unsigned long long>(made), zeroed ? 1 : 0,
-              static_cast<unsigned long long>(retried), postprof::header_p->growth,
-              postprof::header_p->growth_errno, postprof::Growth_failed() ? 1 : 0,
-              static_cast<unsigned long long>(postprof::header_p->end),
-              sigismember(&pending, SIGXFSZ),
-              static_cast<long long>(other >= 0 ? ground::File_size(other) : -1));
+  std::printf(
+      "made=%llu\nzeroed=%d\nretried=%llu\ngrowth=%u\nerrno=%d\nfailed=%d\nend=%llu\n"
+      "pending=%d\nother_size=%lld\n",
+      static_cast<unsigned long long>(made), zeroed ? 1 : 0,
+      static_cast<unsigned long long>(retried), postprof::header_p->growth,
+      postprof::header_p->growth_errno, postprof::Growth_failed() ? 1 : 0,
+      static_cast<unsigned long long>(postprof::header_p->end), sigismember(&pending, SIGXFSZ),
+      static_cast<long long>(other >= 0 ? ground::File_size(other) : -1));
   return 0;
 }
 const ground::scenario_entry_s grow_entry("grow", Grow);
@@ -159,12 +159,13 @@ const ground::scenario_entry_s grow_entry("grow", Grow);
 uint64_t Path_bytes() {
   std::string path(4096, '\0');
   ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  return (sizeof(postprof::text_s) + static_cast<uint64_t>(length) + 1 + RECORD - 1) / RECORD * RECORD;
+  return (sizeof(postprof::text_s) + static_cast<uint64_t>(length) + 1 + RECORD - 1) / RECORD *
+         RECORD;
 }
 
 struct growth_case_s {
   const char* label;
-  rlim_t limit_at_start;  // RLIMIT_FSIZE when the program starts
+  rlim_t limit_at_start;           // RLIMIT_FSIZE when the program starts
   std::vector<std::string> words;  // what the program does, as Grow reads them
   postprof::growth_e growth;
   uint64_t records;  // what fits: records of RECORD bytes
@@ -209,7 +210,8 @@ const uint64_t ulimit_records = ((1000 * 1024 - PAGE) / PAGE * PAGE - Path_bytes
 INSTANTIATE_TEST_SUITE_P(
     Limits, Growth,
     testing::Values(
-        growth_case_s{"ulimit_1000", 1000 * 1024, {}, postprof::GROWTH_FILE_SIZE_LIMIT, ulimit_records, 0},
+        growth_case_s{
+            "ulimit_1000", 1000 * 1024, {}, postprof::GROWTH_FILE_SIZE_LIMIT, ulimit_records, 0},
         // the path at attach finds no room: the program runs on, unmeasured
         growth_case_s{"ulimit_4_before_main", 4 * 1024, {}, postprof::GROWTH_FILE_SIZE_LIMIT, 0, 0},
         // pieces of 1 MiB and 2 MiB, the second cut at the limit the program set itself
@@ -228,16 +230,26 @@ INSTANTIATE_TEST_SUITE_P(
                       0},
         // the growth's own reading of the limit is fooled (after the first
         // piece, made at attach): ftruncate meets the limit
-        growth_case_s{"signal_taken_back", 1000 * 1024, {"hide"}, postprof::GROWTH_FILE_SIZE_LIMIT,
-                      ulimit_records, 0},
+        growth_case_s{"signal_taken_back",
+                      1000 * 1024,
+                      {"hide"},
+                      postprof::GROWTH_FILE_SIZE_LIMIT,
+                      ulimit_records,
+                      0},
         growth_case_s{"programs_own_signal_left_pending",
                       1000 * 1024,
                       {"hide", "pending"},
                       postprof::GROWTH_FILE_SIZE_LIMIT,
                       ulimit_records,
                       1},
-        growth_case_s{"descriptor_replaced", RLIM_INFINITY, {"replace", "most=200000"}, postprof::GROWTH_FILE_REPLACED,
-                      (MiB - Path_bytes()) / RECORD, 0}),
-    [](const testing::TestParamInfo<growth_case_s>& info) { return std::string(info.param.label); });
+        growth_case_s{"descriptor_replaced",
+                      RLIM_INFINITY,
+                      {"replace", "most=200000"},
+                      postprof::GROWTH_FILE_REPLACED,
+                      (MiB - Path_bytes()) / RECORD,
+                      0}),
+    [](const testing::TestParamInfo<growth_case_s>& info) {
+      return std::string(info.param.label);
+    });
 
 }  // namespace

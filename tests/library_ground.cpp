@@ -121,8 +121,9 @@ ended_s Start(const start_s* start_p, const profile_s* profile_p) {
   for (char** at = environ; *at != nullptr; ++at)
     if (std::strncmp(*at, "POSTPROF_", 9) != 0 && std::strncmp(*at, "LD_PRELOAD=", 11) != 0)
       variables.push_back(*at);
-  variables.push_back(std::string(postprof::FD_VARIABLE) + "=" +
-                      (start_p->fd_text.empty() ? std::to_string(profile_p->fd) : start_p->fd_text));
+  variables.push_back(
+      std::string(postprof::FD_VARIABLE) + "=" +
+      (start_p->fd_text.empty() ? std::to_string(profile_p->fd) : start_p->fd_text));
   if (!start_p->preload.empty()) variables.push_back("LD_PRELOAD=" + start_p->preload);
   std::string pid_variable = std::string(postprof::PID_VARIABLE) + "=";
   size_t pid_at = pid_variable.size();
@@ -144,8 +145,10 @@ ended_s Start(const start_s* start_p, const profile_s* profile_p) {
     if (!start_p->other_pid) Put_number(pid_variable.data() + pid_at, getpid());
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = start_p->file_size_limit;  // the soft one only, as ulimit -S -f: the program may lift it
-    if (start_p->file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(120);
+    limit.rlim_cur =
+        start_p->file_size_limit;  // the soft one only, as ulimit -S -f: the program may lift it
+    if (start_p->file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(120);
     if (start_p->refuse_wipe && !Refuse_wipe()) _exit(121);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -201,7 +204,9 @@ bool Forbid_system_calls(const std::vector<long>& numbers) {
 }
 
 std::string Copy_path() { return GROUND_COPY_PATH; }
-std::string Host_path(bool bind_now) { return bind_now ? GROUND_HOST_NOW_PATH : GROUND_HOST_LAZY_PATH; }
+std::string Host_path(bool bind_now) {
+  return bind_now ? GROUND_HOST_NOW_PATH : GROUND_HOST_LAZY_PATH;
+}
 std::string Early_host_path() { return GROUND_HOST_EARLY_PATH; }
 std::string Gomp_plugin_path() { return GROUND_GOMP_PLUGIN_PATH; }
 std::string Omp_plugin_path() { return GROUND_OMP_PLUGIN_PATH; }

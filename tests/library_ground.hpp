@@ -27,18 +27,18 @@ off_t File_size(int fd);
 
 // How a process is started on a profile.
 struct start_s {
-  std::string program;             // empty: this test program, running `arguments` as a scenario
+  std::string program;  // empty: this test program, running `arguments` as a scenario
   std::vector<std::string> arguments;
-  std::string preload;             // LD_PRELOAD, empty: none
-  bool other_pid = false;          // POSTPROF_PID names another process
-  std::string fd_text;             // POSTPROF_FD, empty: the profile's descriptor
+  std::string preload;     // LD_PRELOAD, empty: none
+  bool other_pid = false;  // POSTPROF_PID names another process
+  std::string fd_text;     // POSTPROF_FD, empty: the profile's descriptor
   rlim_t file_size_limit = RLIM_INFINITY;
-  bool refuse_wipe = false;        // madvise(MADV_WIPEONFORK) fails with EINVAL, as on an old kernel
+  bool refuse_wipe = false;  // madvise(MADV_WIPEONFORK) fails with EINVAL, as on an old kernel
 };
 
 struct ended_s {
-  int status;          // as waitpid gives it
-  std::string output;  // its standard output
+  int status;                                 // as waitpid gives it
+  std::string output;                         // its standard output
   std::map<std::string, std::string> values;  // its lines of the form key=value
 };
 

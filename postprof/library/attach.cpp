@@ -58,7 +58,7 @@ uint64_t Clock_floor() {
 }
 
 uint32_t Cpus() {
-  // room for 8,192 processors, where a cpu_set_t holds 1,024; static, as a thread's stack may be small
+  // room for 8,192 processors (a cpu_set_t holds 1,024); static: a thread's stack may be small
   static unsigned long mask[8192 / (8 * sizeof(unsigned long))];
   auto* set_p = reinterpret_cast<cpu_set_t*>(mask);
   if (sched_getaffinity(0, sizeof mask, set_p) != 0) return 0;

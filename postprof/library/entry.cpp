@@ -55,7 +55,8 @@ bool Symbols_of(const dl_phdr_info* info_p, symbols_s* table_p) {
   const ElfW(Dyn)* dynamic_p = nullptr;
   for (ElfW(Half) at = 0; at < info_p->dlpi_phnum; ++at)
     if (info_p->dlpi_phdr[at].p_type == PT_DYNAMIC)
-      dynamic_p = reinterpret_cast<const ElfW(Dyn)*>(info_p->dlpi_addr + info_p->dlpi_phdr[at].p_vaddr);
+      dynamic_p =
+          reinterpret_cast<const ElfW(Dyn)*>(info_p->dlpi_addr + info_p->dlpi_phdr[at].p_vaddr);
   if (dynamic_p == nullptr) return false;
   uintptr_t base = info_p->dlpi_addr;
   *table_p = {base, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -97,7 +98,8 @@ unsigned Type_of(const ElfW(Sym) * symbol_p) { return symbol_p->st_info & 0xf; }
 enum wanted_e { WANT_FUNCTION, WANT_ANY };
 
 // A definition a program binding the name would get: global or weak, and
-// of the default version (a hidden one, such as libgomp's omp_set_nest_lock@OMP_1.0, is for old binaries).
+// of the default version; a hidden one (libgomp's omp_set_nest_lock@OMP_1.0,
+// at another address than @@OMP_3.0) is for binaries built against old versions.
 bool Wanted(const symbols_s* table_p, uint32_t index, const char* name, wanted_e wanted) {
   const ElfW(Sym)* symbol_p = table_p->symbols_p + index;
   if (symbol_p->st_shndx == SHN_UNDEF) return false;

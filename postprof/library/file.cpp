@@ -80,8 +80,7 @@ int Truncate(uint64_t size) {
 // A new piece that holds `bytes`; false once the file cannot grow.
 bool Grow(uint64_t bytes) {
   struct stat status {};
-  if (fstat(file_fd, &status) != 0)
-    return Fail(GROWTH_FILE_REPLACED, errno);
+  if (fstat(file_fd, &status) != 0) return Fail(GROWTH_FILE_REPLACED, errno);
   // a program that closes what it inherited may open a file of its own at that number
   if (status.st_dev != file_device || status.st_ino != file_inode)
     return Fail(GROWTH_FILE_REPLACED, 0);
@@ -103,8 +102,8 @@ bool Grow(uint64_t bytes) {
     if (error == EFBIG) return Fail(GROWTH_FILE_SIZE_LIMIT, error);
     if (error != 0) return Fail(GROWTH_NO_MEMORY, error);
   }
-  void* mapped_p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file_fd,
-                        static_cast<off_t>(offset));
+  void* mapped_p =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file_fd, static_cast<off_t>(offset));
   if (mapped_p == MAP_FAILED) return Fail(GROWTH_NO_MEMORY, errno);
   piece_p = static_cast<char*>(mapped_p);
   piece_offset = offset;

@@ -59,7 +59,7 @@ unsigned Core_calls();
 // Makes every later call of one of these system calls end the process (SIGSYS).
 bool Forbid_system_calls(const std::vector<long>& numbers);
 
-// Where the build put the helpers.
+// Where the build put the programs and objects these tests start or load.
 std::string Copy_path();
 std::string Host_path(bool bind_now);
 // The host that needs a library bound at start (library_ground_plugin.cpp's).

@@ -236,7 +236,9 @@ TEST(PostprofLauncher, LimitsItCannotWorkUnderAreNamedNeverASignal) {
        "postprof: the profile's 4096-byte header does not fit the file-size limit (ulimit -f) of "
        "2048 bytes"},
       {"a trace that meets the file-size limit",
-       "ulimit -f 2048; exec \"$0\" -o \"$1\" --trace \"$1.json\" \"$2\" 8 20000 >/dev/null", true,
+       "ulimit -f 2048; exec \"$0\" -o \"$1\" --trace \"$1.json\" --trace-from 0 "
+       "--trace-events 100000 \"$2\" 8 20000 >/dev/null",
+       true,
        125, "postprof: cannot write the trace to "},
   };
   std::string folder = Temp_folder();

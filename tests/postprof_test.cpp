@@ -536,48 +536,46 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
   struct {
     int32_t threads;
     int32_t messages;
-    const char* window;  // events per thread, nullptr: the default
+    const char* events;  // events per thread, nullptr: the default
     const char* total;   // events of all threads, nullptr: the default
-  } const cases[] = {{1, 1000, "30", nullptr},
-                     {4, 2000, "300", nullptr},
-                     {8, 2000, nullptr, nullptr},
-                     {8, 2000, nullptr, "600"}};
+    const char* from;    // where the window begins, nullptr: the run's middle
+    const char* ended_by;  // the start of why the window ends, nullptr: whatever it is
+  } const cases[] = {{1, 1000, "30", nullptr, "0", "thread 0 kept its 30 events"},
+                     {4, 2000, "300", nullptr, nullptr, nullptr},
+                     {8, 2000, nullptr, nullptr, nullptr, nullptr},
+                     {8, 2000, nullptr, "600", "0", "all threads kept 600 events"}};
   for (const auto& test_case : cases) {
     SCOPED_TRACE(std::to_string(test_case.threads) + " threads");
     std::string trace_path = Temp_path(".json");
     std::vector<std::string> options = {"--trace", trace_path};
-    if (test_case.window != nullptr)
-      options.insert(options.end(), {"--trace-events", test_case.window});
+    if (test_case.events != nullptr)
+      options.insert(options.end(), {"--trace-events", test_case.events});
     if (test_case.total != nullptr)
       options.insert(options.end(), {"--trace-total", test_case.total});
+    if (test_case.from != nullptr) options.insert(options.end(), {"--trace-from", test_case.from});
     profiled_s profiled = Profile(
         {Path(), std::to_string(test_case.threads), std::to_string(test_case.messages)}, options);
     EXPECT_EQ(profiled.run.status, 0);
     size_t begins = Check_trace(Slurp(trace_path));
     unlink(trace_path.c_str());
 
+    // the window's acquisitions kept: each a wait and a hold, each a begin and an end
     const csv_s& csv = profiled.csv;
-    long long kept = Number(csv, "trace", "events kept", "count");
-    long long cut = Number(csv, "trace", "events cut", "count");
-    // three events an acquisition: a wait and a hold, each a begin and an end
-    EXPECT_EQ(3 * Number(csv, "total", "all guards", "acquisitions"), kept + cut);
-    EXPECT_EQ(begins * 3, static_cast<size_t>(kept) * 2);
-    if (test_case.window != nullptr) {
-      EXPECT_GT(cut, 0);
-      if (test_case.threads == 1) {
-        EXPECT_EQ(kept, std::stoll(test_case.window));
-      }
-    }
-    // the bound of all threads, and when it was reached; -1: never
-    long long reached = Number(csv, "trace", "total bound reached", "count");
-    if (test_case.total != nullptr) {
-      EXPECT_EQ(Number(csv, "trace", "total bound", "count"), std::stoll(test_case.total));
-      EXPECT_GT(kept, 0);
-      EXPECT_LE(kept, std::stoll(test_case.total));
-      EXPECT_GT(cut, 0);
-      EXPECT_GE(reached, 0);
-    } else {
-      EXPECT_EQ(reached, -1);
+    long long kept = Number(csv, "trace", "window", "count");
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(begins, static_cast<size_t>(2 * kept));
+    EXPECT_LE(kept, Number(csv, "total", "all guards", "acquisitions"));
+    long long per_thread = test_case.events != nullptr ? std::stoll(test_case.events) : 3000;
+    EXPECT_LE(3 * kept, test_case.threads * per_thread);
+    if (test_case.total != nullptr) EXPECT_LE(3 * kept, std::stoll(test_case.total));
+    // from the start, one thread's window holds exactly what its bound lets it keep
+    if (test_case.threads == 1 && test_case.from != nullptr) EXPECT_EQ(3 * kept, per_thread);
+    EXPECT_EQ(Number(csv, "trace", "events per thread", "count"), per_thread);
+    if (test_case.ended_by != nullptr) {
+      std::string ended_by;
+      for (const auto* row_p : Rows(csv, "trace"))
+        if (row_p->at("name") == "window") ended_by = row_p->at("where");
+      EXPECT_EQ(ended_by.rfind(test_case.ended_by, 0), 0u) << ended_by;
     }
   }
 }

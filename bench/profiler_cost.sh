@@ -133,7 +133,7 @@ for ((b = 0; b < ${#names[@]}; b++)); do hows+=("$b" "$b+trace"); done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 runs=$out/runs.csv
-echo "round,runtime,case,threads,acquisitions,build,trace,seconds,load" >"$runs"
+echo "round,runtime,case,threads,acquisitions,build,trace,seconds,load,running" >"$runs"
 
 # One run; prints its seconds, or "failed".
 run_one() {
@@ -183,8 +183,10 @@ for ((round = 1; round <= rounds; round++)); do
           build=${names[${how%+trace}]}
           [[ $how == *+trace ]] && trace=1
         fi
+        # the load average, and the threads running or ready to at the run's end
         read -r load _ </proc/loadavg
-        echo "$round,$runtime,$name,$threads,$acquisitions,$build,$trace,$seconds,$load" >>"$runs"
+        running=$(awk '$1 == "procs_running" { print $2 }' /proc/stat)
+        echo "$round,$runtime,$name,$threads,$acquisitions,$build,$trace,$seconds,$load,$running" >>"$runs"
       done
     done
   done
@@ -222,18 +224,19 @@ awk -F, -v builds="${names[*]}" -v spin_gnu="${spins[libgomp]:-}" -v spin_omp="$
     if ($8 == "failed") { failed[run, $6, $7]++; next }
     key = run SUBSEP $6 SUBSEP $7
     value[key, ++count[key]] = $8 + 0
-    loads[run, ++load_count[run]] = $9 + 0
+    busy = run SUBSEP "running" SUBSEP 0
+    value[busy, ++count[busy]] = $10 + 0
     if (!(run in low) || $9 + 0 < low[run]) low[run] = $9 + 0
     if ($9 + 0 > high[run]) high[run] = $9 + 0
   }
   END {
     nb = split(builds, build, " ")
     print "runtime,case,threads,acquisitions,spin,build,rounds,plain_s,profiled_s,profiled_ratio,ns_added,target,verdict," \
-          "traced_s,traced_ratio,traced_target,traced_verdict,vs_first_build,failed_runs,load_low,load_high" > csv
+          "traced_s,traced_ratio,traced_target,traced_verdict,vs_first_build,failed_runs,load_low,load_high,running_median" > csv
     printf "%-8s %-13s %3s %9s  %-18s", "runtime", "case", "thr", "plain s", "target"
     for (b = 1; b <= nb; b++) printf "  %-24s", build[b] ": profiled, traced"
     if (nb > 1) printf "  %-9s", build[nb] "/" build[1]
-    printf "  load\n"
+    printf "  load (running)\n"
     for (r = 1; r <= runs; r++) {
       run = order[r]; split(run, part, SUBSEP)
       name = part[2]; threads = part[3]
@@ -251,12 +254,12 @@ awk -F, -v builds="${names[*]}" -v spin_gnu="${spins[libgomp]:-}" -v spin_omp="$
         if (b == 1) first = profiled
         versus = (first > 0 && profiled != "") ? profiled / first : ""
         fails = failed[run, "plain", 0] + failed[run, build[b], 0] + failed[run, build[b], 1]
-        printf "%s,%s,%s,%s,%s,%s,%d,%.6f,%.6f,%.4f,%s,%s,%s,%.6f,%.4f,%s,%s,%s,%d,%s,%s\n",
+        printf "%s,%s,%s,%s,%s,%s,%d,%.6f,%.6f,%.4f,%s,%s,%s,%.6f,%.4f,%s,%s,%s,%d,%s,%s,%s\n",
                part[1], name, threads, acquisitions[run], spin, build[b], count[run SUBSEP build[b] SUBSEP 0],
                plain, profiled, ratio, added == "" ? "" : sprintf("%.1f", added), spec == "" ? "" : shown(spec),
                verdict(spec, ratio, added), traced, traced_ratio, traced_spec == "" ? "" : shown(traced_spec),
                verdict(traced_spec, traced_ratio, added), versus == "" ? "" : sprintf("%.4f", versus),
-               fails, low[run], high[run] > csv
+               fails, low[run], high[run], median(run SUBSEP "running" SUBSEP 0) > csv
         cell = (spec ~ /^ns/) ? sprintf("+%.1f ns", added) : sprintf("%.2fx", ratio)
         cell = sprintf("%-9s %-4s", cell, verdict(spec, ratio, added))
         cell = cell sprintf(" %.2fx %s", traced_ratio, verdict(traced_spec, traced_ratio, added))
@@ -264,9 +267,10 @@ awk -F, -v builds="${names[*]}" -v spin_gnu="${spins[libgomp]:-}" -v spin_omp="$
         printf "  %-24s", cell
       }
       if (nb > 1) printf "  %-9s", sprintf("%.3fx", median(run SUBSEP build[nb] SUBSEP 0) / first)
-      printf "  %d-%d\n", low[run], high[run]
+      printf "  %d-%d (%s)\n", low[run], high[run], median(run SUBSEP "running" SUBSEP 0)
     }
-    printf "\n%d processors; the loop spins %s (libgomp) and %s (libomp) iterations for %s ns of work\n",
+    printf "\nload: the 1-minute load average over the runs; running: the median of the threads running or ready at a run'"'"'s end\n"
+    printf "%d processors; the loop spins %s (libgomp) and %s (libomp) iterations for %s ns of work\n",
            cpus, spin_gnu == "" ? "-" : spin_gnu, spin_omp == "" ? "-" : spin_omp, work_ns
   }' "$runs"
 echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv" >&2

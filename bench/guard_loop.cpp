@@ -40,9 +40,9 @@ struct loop_s {
   int team;              // the team's size, as the region saw it
 };
 
-double Now_seconds() {
+double Now_seconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
@@ -57,14 +57,15 @@ uint64_t Spin(uint64_t state, int64_t iterations) {
 }
 
 // Iterations of Spin that take about `ns`, from the fastest of a few timings
-// (the others met a busier machine).
+// on the thread's own processor time, which a busy machine's preemptions
+// leave out.
 int64_t Calibrate(double ns) {
   constexpr int64_t PROBE = 20000000;
   double best = 0;
   for (int attempt = 0; attempt < 7; ++attempt) {
-    double start = Now_seconds();
+    double start = Now_seconds(CLOCK_THREAD_CPUTIME_ID);
     Spin(attempt, PROBE);
-    double took = Now_seconds() - start;
+    double took = Now_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     if (attempt == 0 || took < best) best = took;
   }
   int64_t iterations = static_cast<int64_t>(ns * 1e-9 * PROBE / best + 0.5);
@@ -110,10 +111,10 @@ double Run(loop_s* loop_p) {
     loop_p->team = omp_get_num_threads();
   }
   if (loop_p->team != loop_p->threads) return -1;
-  double start = Now_seconds();
+  double start = Now_seconds(CLOCK_MONOTONIC);
 #pragma omp parallel num_threads(loop_p->threads)
   Take_guards(loop_p);
-  return Now_seconds() - start;
+  return Now_seconds(CLOCK_MONOTONIC) - start;
 }
 
 bool Parse_count(const char* text, int64_t low, int64_t* value_p) {

@@ -22,6 +22,8 @@
 #   --each N          acquisitions of each thread of the loop at 4 threads (1000000)
 #   --single N        acquisitions of the loop at one thread (10000000)
 #   --work-ns N       the spin between acquisitions in the "work" modes, ns (300)
+#   --spin N          that spin in iterations, the same on both runtimes (by
+#                     default guard_loop calibrates it to --work-ns)
 #   --messages N      the programs' messages in all (4000000), stdout to /dev/null
 #   --timeout S       a run that takes longer counts as failed (300)
 #
@@ -43,6 +45,7 @@ rounds=7
 each=1000000
 single=10000000
 work_ns=300
+spin=""
 messages=4000000
 limit=300
 names=()
@@ -68,6 +71,7 @@ while [ $# -gt 0 ]; do
     --each) each=$2 ;;
     --single) single=$2 ;;
     --work-ns) work_ns=$2 ;;
+    --spin) spin=$2 ;;
     --messages) messages=$2 ;;
     --timeout) limit=$2 ;;
     -*) echo "profiler_cost.sh: unknown option $1" >&2; usage ;;
@@ -77,7 +81,7 @@ while [ $# -gt 0 ]; do
 done
 [ $# -eq 1 ] || usage
 out=$1
-for count in "$rounds" "$each" "$single" "$work_ns" "$messages" "$limit"; do
+for count in "$rounds" "$each" "$single" "$work_ns" "$messages" "$limit" ${spin:+"$spin"}; do
   [[ $count =~ ^[1-9][0-9]*$ ]] || { echo "profiler_cost.sh: '$count' is not a count" >&2; exit 2; }
 done
 [ ${#names[@]} -gt 0 ] || add_profiler "now=$gnu"
@@ -108,7 +112,7 @@ for runtime in $runtimes; do
   fi
   [ -x "$loop" ] || { echo "profiler_cost.sh: no $loop (the bench preset builds it)" >&2; exit 1; }
   loops[$runtime]=$loop
-  spins[$runtime]=$("$loop" calibrate "$work_ns")
+  spins[$runtime]=${spin:-$("$loop" calibrate "$work_ns")}
 done
 
 # a case: its name, its threads, and what it runs after the program's path

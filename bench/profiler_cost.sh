@@ -26,6 +26,7 @@
 #                     default guard_loop calibrates it to --work-ns)
 #   --messages N      the programs' messages in all (4000000), stdout to /dev/null
 #   --timeout S       a run that takes longer counts as failed (300)
+#   --again           run nothing: the medians of OUT_DIR/runs.csv again
 #
 # BEFORE=DIR AFTER=DIR in the environment stand for --profiler before=DIR
 # --profiler after=DIR: two builds interleaved, and the ratio of the second's
@@ -34,7 +35,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '/^#   bench/,/^#   --timeout/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '/^#   bench/,/^#   --again/p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -48,6 +49,7 @@ work_ns=300
 spin=""
 messages=4000000
 limit=300
+again=""
 names=()
 dirs=()
 add_profiler() {
@@ -60,6 +62,7 @@ add_profiler() {
 while [ $# -gt 0 ]; do
   case $1 in
     -h | --help) usage ;;
+    --again) again=1; shift; continue ;;
     --*) [ $# -ge 2 ] || usage ;;
   esac
   case $1 in
@@ -84,122 +87,126 @@ out=$1
 for count in "$rounds" "$each" "$single" "$work_ns" "$messages" "$limit" ${spin:+"$spin"}; do
   [[ $count =~ ^[1-9][0-9]*$ ]] || { echo "profiler_cost.sh: '$count' is not a count" >&2; exit 2; }
 done
-[ ${#names[@]} -gt 0 ] || add_profiler "now=$gnu"
-for ((b = 0; b < ${#names[@]}; b++)); do
-  for file in postprof libpostprof.so; do
-    [ -e "${dirs[b]}/$file" ] || { echo "profiler_cost.sh: no ${dirs[b]}/$file" >&2; exit 1; }
-  done
-done
-mkdir -p "$out"
-
-# each runtime's programs, and its loop, built or compiled here
-declare -A programs loops spins
-for runtime in $runtimes; do
-  case $runtime in
-    libgomp) dir=$gnu ;;
-    libomp) dir=$llvm ;;
-    *) echo "profiler_cost.sh: no runtime '$runtime' (libgomp, libomp)" >&2; exit 2 ;;
-  esac
-  for program in lockpost critpost; do
-    [ -x "$dir/$program" ] || { echo "profiler_cost.sh: no $dir/$program" >&2; exit 1; }
-  done
-  programs[$runtime]=$dir
-  loop=$dir/guard_loop
-  if [ ! -x "$loop" ] && [ "$runtime" = libomp ]; then
-    mkdir -p "$out/libomp"
-    loop=$out/libomp/guard_loop
-    clang++-14 -std=c++20 -O2 -fopenmp "$(dirname "$0")/guard_loop.cpp" -o "$loop"
-  fi
-  [ -x "$loop" ] || { echo "profiler_cost.sh: no $loop (the bench preset builds it)" >&2; exit 1; }
-  loops[$runtime]=$loop
-  spins[$runtime]=${spin:-$("$loop" calibrate "$work_ns")}
-done
-
-# a case: its name, its threads, and what it runs after the program's path
-cases=(
-  "lock 4 lock 4 $each 0"
-  "critical 4 critical 4 $each 0"
-  "lock+work 4 lock 4 $each SPIN"
-  "critical+work 4 critical 4 $each SPIN"
-  "test-lock 4 test-lock 4 $each 0"
-  "lock 1 lock 1 $single 0"
-  "critical 1 critical 1 $single 0"
-)
-for threads in 8 15; do
-  for program in lockpost critpost; do
-    cases+=("$program $threads $threads $((messages / threads))")
-  done
-done
-# the ways to run each case: plain, then each build with and without a trace
-hows=(plain)
-for ((b = 0; b < ${#names[@]}; b++)); do hows+=("$b" "$b+trace"); done
-
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 runs=$out/runs.csv
-echo "round,runtime,case,threads,acquisitions,build,trace,seconds,load,running" >"$runs"
-
-# One run; prints its seconds, or "failed".
-run_one() {
-  local runtime=$1 name=$2 how=$3
-  shift 3
-  local launcher=()
-  if [ "$how" != plain ]; then
-    launcher=("${dirs[${how%+trace}]}/postprof" -o "$scratch/report")
-    [[ $how == *+trace ]] && launcher+=(--trace "$scratch/trace.json")
-  fi
-  local start end line status=0
-  if [ "$name" = lockpost ] || [ "$name" = critpost ]; then
-    start=$(date +%s%N)
-    timeout "$limit" "${launcher[@]}" "${programs[$runtime]}/$name" "$@" >/dev/null || status=$?
-    end=$(date +%s%N)
-    if [ $status -eq 0 ]; then echo "$(((end - start) / 1000))e-6"; else echo failed; fi
-  else
-    line=$(timeout "$limit" "${launcher[@]}" "${loops[$runtime]}" "$@") || status=$?
-    if [ $status -ne 0 ] || [[ $line != *seconds=* ]]; then
-      echo failed
-      return
-    fi
-    line=${line#*seconds=}
-    echo "${line%% *}"
-  fi
-}
-
-for ((round = 1; round <= rounds; round++)); do
-  turn=0
-  for runtime in $runtimes; do
-    for entry in "${cases[@]}"; do
-      read -r name threads rest <<<"$entry"
-      read -r -a args <<<"${rest//SPIN/${spins[$runtime]}}"
-      if [ "$name" = lockpost ] || [ "$name" = critpost ]; then
-        acquisitions=""
-      else
-        acquisitions=$((args[1] * args[2]))
-      fi
-      # the order of the ways turns with the round and the case
-      turn=$((turn + 1))
-      for ((k = 0; k < ${#hows[@]}; k++)); do
-        how=${hows[(k + round + turn) % ${#hows[@]}]}
-        seconds=$(run_one "$runtime" "$name" "$how" "${args[@]}")
-        [ "$seconds" = failed ] && echo "profiler_cost.sh: $runtime $name ${args[*]} ($how) failed" >&2
-        build=plain trace=0
-        if [ "$how" != plain ]; then
-          build=${names[${how%+trace}]}
-          [[ $how == *+trace ]] && trace=1
-        fi
-        # the load average, and the threads running or ready to at the run's end
-        read -r load _ </proc/loadavg
-        running=$(awk '$1 == "procs_running" { print $2 }' /proc/stat)
-        echo "$round,$runtime,$name,$threads,$acquisitions,$build,$trace,$seconds,$load,$running" >>"$runs"
-      done
+if [ -z "$again" ]; then
+  [ ${#names[@]} -gt 0 ] || add_profiler "now=$gnu"
+  for ((b = 0; b < ${#names[@]}; b++)); do
+    for file in postprof libpostprof.so; do
+      [ -e "${dirs[b]}/$file" ] || { echo "profiler_cost.sh: no ${dirs[b]}/$file" >&2; exit 1; }
     done
   done
-  echo "profiler_cost.sh: round $round of $rounds done, load $(cut -d' ' -f1-3 </proc/loadavg)" >&2
-done
+  mkdir -p "$out"
 
-# The medians, their ratios and the targets, one row a case and build.
-awk -F, -v builds="${names[*]}" -v spin_gnu="${spins[libgomp]:-}" -v spin_omp="${spins[libomp]:-}" \
-    -v work_ns="$work_ns" -v csv="$out/cost.csv" -v cpus="$(nproc)" '
+  # each runtime's programs, and its loop, built or compiled here
+  declare -A programs loops spins
+  for runtime in $runtimes; do
+    case $runtime in
+      libgomp) dir=$gnu ;;
+      libomp) dir=$llvm ;;
+      *) echo "profiler_cost.sh: no runtime '$runtime' (libgomp, libomp)" >&2; exit 2 ;;
+    esac
+    for program in lockpost critpost; do
+      [ -x "$dir/$program" ] || { echo "profiler_cost.sh: no $dir/$program" >&2; exit 1; }
+    done
+    programs[$runtime]=$dir
+    loop=$dir/guard_loop
+    if [ ! -x "$loop" ] && [ "$runtime" = libomp ]; then
+      mkdir -p "$out/libomp"
+      loop=$out/libomp/guard_loop
+      clang++-14 -std=c++20 -O2 -fopenmp "$(dirname "$0")/guard_loop.cpp" -o "$loop"
+    fi
+    [ -x "$loop" ] || { echo "profiler_cost.sh: no $loop (the bench preset builds it)" >&2; exit 1; }
+    loops[$runtime]=$loop
+    spins[$runtime]=${spin:-$("$loop" calibrate "$work_ns")}
+  done
+
+  # a case: its name, its threads, and what it runs after the program's path
+  cases=(
+    "lock 4 lock 4 $each 0"
+    "critical 4 critical 4 $each 0"
+    "lock+work 4 lock 4 $each SPIN"
+    "critical+work 4 critical 4 $each SPIN"
+    "test-lock 4 test-lock 4 $each 0"
+    "lock 1 lock 1 $single 0"
+    "critical 1 critical 1 $single 0"
+  )
+  for threads in 8 15; do
+    for program in lockpost critpost; do
+      cases+=("$program $threads $threads $((messages / threads))")
+    done
+  done
+  # the ways to run each case: plain, then each build with and without a trace
+  hows=(plain)
+  for ((b = 0; b < ${#names[@]}; b++)); do hows+=("$b" "$b+trace"); done
+
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  echo "round,runtime,case,threads,acquisitions,spin,build,trace,seconds,load,running" >"$runs"
+
+  # One run; prints its seconds, or "failed".
+  run_one() {
+    local runtime=$1 name=$2 how=$3
+    shift 3
+    local launcher=()
+    if [ "$how" != plain ]; then
+      launcher=("${dirs[${how%+trace}]}/postprof" -o "$scratch/report")
+      [[ $how == *+trace ]] && launcher+=(--trace "$scratch/trace.json")
+    fi
+    local start end line status=0
+    if [ "$name" = lockpost ] || [ "$name" = critpost ]; then
+      start=$(date +%s%N)
+      timeout "$limit" "${launcher[@]}" "${programs[$runtime]}/$name" "$@" >/dev/null || status=$?
+      end=$(date +%s%N)
+      if [ $status -eq 0 ]; then echo "$(((end - start) / 1000))e-6"; else echo failed; fi
+    else
+      line=$(timeout "$limit" "${launcher[@]}" "${loops[$runtime]}" "$@") || status=$?
+      if [ $status -ne 0 ] || [[ $line != *seconds=* ]]; then
+        echo failed
+        return
+      fi
+      line=${line#*seconds=}
+      echo "${line%% *}"
+    fi
+  }
+
+  for ((round = 1; round <= rounds; round++)); do
+    turn=0
+    for runtime in $runtimes; do
+      for entry in "${cases[@]}"; do
+        read -r name threads rest <<<"$entry"
+        read -r -a args <<<"${rest//SPIN/${spins[$runtime]}}"
+        if [ "$name" = lockpost ] || [ "$name" = critpost ]; then
+          acquisitions="" spin_of_case=""
+        else
+          acquisitions=$((args[1] * args[2])) spin_of_case=${args[3]}
+        fi
+        # the order of the ways turns with the round and the case
+        turn=$((turn + 1))
+        for ((k = 0; k < ${#hows[@]}; k++)); do
+          how=${hows[(k + round + turn) % ${#hows[@]}]}
+          seconds=$(run_one "$runtime" "$name" "$how" "${args[@]}")
+          [ "$seconds" = failed ] && echo "profiler_cost.sh: $runtime $name ${args[*]} ($how) failed" >&2
+          build=plain trace=0
+          if [ "$how" != plain ]; then
+            build=${names[${how%+trace}]}
+            [[ $how == *+trace ]] && trace=1
+          fi
+          # the load average, and the threads running or ready to at the run's end
+          read -r load _ </proc/loadavg
+          running=$(awk '$1 == "procs_running" { print $2 }' /proc/stat)
+          echo "$round,$runtime,$name,$threads,$acquisitions,$spin_of_case,$build,$trace,$seconds,$load,$running" >>"$runs"
+        done
+      done
+    done
+    echo "profiler_cost.sh: round $round of $rounds done, load $(cut -d' ' -f1-3 </proc/loadavg)" >&2
+  done
+
+fi
+[ -r "$runs" ] || { echo "profiler_cost.sh: no $runs" >&2; exit 1; }
+
+# The medians, their ratios and the targets, one row a case and build;
+# the builds in the order given, else in that of the runs.
+awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v cpus="$(nproc)" '
   function median(key,   n, i, j, t, s) {
     n = count[key]; if (n == 0) return ""
     for (i = 1; i <= n; i++) s[i] = value[key, i]
@@ -220,31 +227,49 @@ awk -F, -v builds="${names[*]}" -v spin_gnu="${spins[libgomp]:-}" -v spin_omp="$
     split(spec, part, " ")
     return (part[1] == "ns" ? added : ratio) <= part[2] ? "ok" : "over"
   }
+  # the quartiles of the figures of single rounds (a profiled run against
+  # the plain run of the same round), as "low-high"
+  function spread(run, b, traced, ns,   r, n, i, j, t, s, p, v) {
+    n = 0
+    for (r = 1; r <= last_round; r++) {
+      p = by_round[run, "plain", 0, r]; v = by_round[run, b, traced, r]
+      if (p == "" || v == "" || p <= 0) continue
+      s[++n] = ns ? (v - p) * 1e9 / acquisitions[run] : v / p
+    }
+    if (n == 0) return ""
+    for (i = 2; i <= n; i++) { t = s[i]; for (j = i - 1; j >= 1 && s[j] > t; j--) s[j + 1] = s[j]; s[j + 1] = t }
+    return sprintf(ns ? "%.0f-%.0f" : "%.2f-%.2f", s[1 + int(0.25 * (n - 1) + 0.5)], s[1 + int(0.75 * (n - 1) + 0.5)])
+  }
   function shown(spec,   part) { split(spec, part, " "); return part[1] == "ns" ? "<= " part[2] " ns" : "<= " part[2] "x" }
   NR == 1 { next }
   {
     run = $2 SUBSEP $3 SUBSEP $4
-    if (!(run in seen)) { seen[run] = 1; order[++runs] = run; acquisitions[run] = $5 }
-    if ($8 == "failed") { failed[run, $6, $7]++; next }
-    key = run SUBSEP $6 SUBSEP $7
-    value[key, ++count[key]] = $8 + 0
+    if (!(run in seen)) { seen[run] = 1; order[++runs] = run; acquisitions[run] = $5; spin_of[run] = $6 }
+    if ($7 != "plain" && !($7 in named)) { named[$7] = 1; found = found (found == "" ? "" : " ") $7 }
+    if ($9 == "failed") { failed[run, $7, $8]++; next }
+    key = run SUBSEP $7 SUBSEP $8
+    value[key, ++count[key]] = $9 + 0
+    by_round[run, $7, $8, $1] = $9 + 0
+    if ($1 + 0 > last_round) last_round = $1 + 0
     busy = run SUBSEP "running" SUBSEP 0
-    value[busy, ++count[busy]] = $10 + 0
-    if (!(run in low) || $9 + 0 < low[run]) low[run] = $9 + 0
-    if ($9 + 0 > high[run]) high[run] = $9 + 0
+    value[busy, ++count[busy]] = $11 + 0
+    if (!(run in low) || $10 + 0 < low[run]) low[run] = $10 + 0
+    if ($10 + 0 > high[run]) high[run] = $10 + 0
+    if ($6 + 0 > 0) spin_seen[$2] = $6
   }
   END {
-    nb = split(builds, build, " ")
+    nb = split(builds == "" ? found : builds, build, " ")
     print "runtime,case,threads,acquisitions,spin,build,rounds,plain_s,profiled_s,profiled_ratio,ns_added,target,verdict," \
-          "traced_s,traced_ratio,traced_target,traced_verdict,vs_first_build,failed_runs,load_low,load_high,running_median" > csv
+          "profiled_quartiles,traced_s,traced_ratio,traced_target,traced_verdict,traced_quartiles,vs_first_build,failed_runs," \
+          "load_low,load_high,running_median" > csv
     printf "%-8s %-13s %3s %9s  %-18s", "runtime", "case", "thr", "plain s", "target"
-    for (b = 1; b <= nb; b++) printf "  %-24s", build[b] ": profiled, traced"
+    for (b = 1; b <= nb; b++) printf "  %-40s", build[b] ": profiled [quartiles], traced"
     if (nb > 1) printf "  %-9s", build[nb] "/" build[1]
     printf "  load (running)\n"
     for (r = 1; r <= runs; r++) {
       run = order[r]; split(run, part, SUBSEP)
       name = part[2]; threads = part[3]
-      spin = (name ~ /work/) ? (part[1] == "libgomp" ? spin_gnu : spin_omp) : 0
+      spin = spin_of[run]
       plain = median(run SUBSEP "plain" SUBSEP 0)
       spec = target(name, threads, 0); traced_spec = target(name, threads, 1)
       printf "%-8s %-13s %3s %9.4f  %-18s", part[1], name, threads, plain,
@@ -258,23 +283,27 @@ awk -F, -v builds="${names[*]}" -v spin_gnu="${spins[libgomp]:-}" -v spin_omp="$
         if (b == 1) first = profiled
         versus = (first > 0 && profiled != "") ? profiled / first : ""
         fails = failed[run, "plain", 0] + failed[run, build[b], 0] + failed[run, build[b], 1]
-        printf "%s,%s,%s,%s,%s,%s,%d,%.6f,%.6f,%.4f,%s,%s,%s,%.6f,%.4f,%s,%s,%s,%d,%s,%s,%s\n",
+        ns = spec ~ /^ns/
+        quartiles = spread(run, build[b], 0, ns); traced_quartiles = spread(run, build[b], 1, 0)
+        printf "%s,%s,%s,%s,%s,%s,%d,%.6f,%.6f,%.4f,%s,%s,%s,%s,%.6f,%.4f,%s,%s,%s,%s,%d,%s,%s,%s\n",
                part[1], name, threads, acquisitions[run], spin, build[b], count[run SUBSEP build[b] SUBSEP 0],
                plain, profiled, ratio, added == "" ? "" : sprintf("%.1f", added), spec == "" ? "" : shown(spec),
-               verdict(spec, ratio, added), traced, traced_ratio, traced_spec == "" ? "" : shown(traced_spec),
-               verdict(traced_spec, traced_ratio, added), versus == "" ? "" : sprintf("%.4f", versus),
+               verdict(spec, ratio, added), quartiles, traced, traced_ratio,
+               traced_spec == "" ? "" : shown(traced_spec), verdict(traced_spec, traced_ratio, added),
+               traced_quartiles, versus == "" ? "" : sprintf("%.4f", versus),
                fails, low[run], high[run], median(run SUBSEP "running" SUBSEP 0) > csv
-        cell = (spec ~ /^ns/) ? sprintf("+%.1f ns", added) : sprintf("%.2fx", ratio)
-        cell = sprintf("%-9s %-4s", cell, verdict(spec, ratio, added))
+        cell = ns ? sprintf("+%.1f ns", added) : sprintf("%.2fx", ratio)
+        cell = sprintf("%-9s %-4s %-11s", cell, verdict(spec, ratio, added), "[" quartiles "]")
         cell = cell sprintf(" %.2fx %s", traced_ratio, verdict(traced_spec, traced_ratio, added))
         if (fails > 0) cell = cell " (" fails " failed)"
-        printf "  %-24s", cell
+        printf "  %-40s", cell
       }
       if (nb > 1) printf "  %-9s", sprintf("%.3fx", median(run SUBSEP build[nb] SUBSEP 0) / first)
       printf "  %d-%d (%s)\n", low[run], high[run], median(run SUBSEP "running" SUBSEP 0)
     }
     printf "\nload: the 1-minute load average over the runs; running: the median of the threads running or ready at a run'"'"'s end\n"
-    printf "%d processors; the loop spins %s (libgomp) and %s (libomp) iterations for %s ns of work\n",
-           cpus, spin_gnu == "" ? "-" : spin_gnu, spin_omp == "" ? "-" : spin_omp, work_ns
+    spins = ""
+    for (runtime in spin_seen) spins = spins (spins == "" ? "" : ", ") spin_seen[runtime] " on " runtime
+    printf "%d processors; the spin between acquisitions, in iterations: %s\n", cpus, spins == "" ? "none" : spins
   }' "$runs"
 echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv" >&2

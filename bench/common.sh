@@ -3,10 +3,16 @@
 # The thread counts they run: 1, 2, 4, ... below the cores, then the cores
 # and twice the cores.
 thread_counts() {
-  local cores threads
+  local cores
   cores=$(nproc)
-  for ((threads = 1; threads < cores; threads *= 2)); do printf "%s " "$threads"; done
-  echo "$cores $((2 * cores))"
+  echo "$(thread_counts_to "$cores") $((2 * cores))"
+}
+
+# The thread counts up to a limit: 1, 2, 4, ... below it, then the limit.
+thread_counts_to() {
+  local threads
+  for ((threads = 1; threads < $1; threads *= 2)); do printf "%s " "$threads"; done
+  echo "$1"
 }
 
 # Ends the calling script when gnuplot is missing.

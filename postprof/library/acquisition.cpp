@@ -110,7 +110,7 @@ void Raise(uint64_t* maximum_p, uint64_t value) {
   if (value > *maximum_p) *maximum_p = value;
 }
 void Raise(std::atomic<uint64_t>* maximum_p, uint64_t value) {
-  // relaxed: a maximum read after the program's end; nothing else hangs on it
+  // relaxed, the load and the exchange: a maximum read after the program's end
   uint64_t seen = maximum_p->load(std::memory_order_relaxed);
   while (value > seen &&
          !maximum_p->compare_exchange_weak(seen, value, std::memory_order_relaxed)) {

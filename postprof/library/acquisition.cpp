@@ -213,6 +213,7 @@ void Test_failed(thread_state_s* me, held_s* held_p) {
     // relaxed: a count read after the program's end
     held_p->pair_p->counts.failed_tests.fetch_add(1, std::memory_order_relaxed);
   me->failed_test = held_p->key;
+  me->seen_impl = 0;  // said of this guard, whose acquisition this was not
 }
 
 void Reentered_unseen(thread_state_s* me, held_s* arrived_p) {

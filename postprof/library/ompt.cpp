@@ -95,7 +95,7 @@ void On_mutex_released(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
     Released_unseen(me);
     return;
   }
-  Judge_found_held(me, held_p, now);
+  Judge_found_held(held_p, now);
   Released(me, held_p, now);
 }
 

@@ -110,7 +110,7 @@ void Raise(uint64_t* maximum_p, uint64_t value) {
   if (value > *maximum_p) *maximum_p = value;
 }
 void Raise(std::atomic<uint64_t>* maximum_p, uint64_t value) {
-  // relaxed: a maximum read after the program's end; nothing else hangs on it
+  // relaxed, the load and the exchange: a maximum read after the program's end
   uint64_t seen = maximum_p->load(std::memory_order_relaxed);
   while (value > seen &&
          !maximum_p->compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
@@ -213,6 +213,7 @@ void Test_failed(thread_state_s* me, held_s* held_p) {
     // relaxed: a count read after the program's end
     held_p->pair_p->counts.failed_tests.fetch_add(1, std::memory_order_relaxed);
   me->failed_test = held_p->key;
+  me->seen_impl = 0;  // said of this guard, whose acquisition this was not
 }
 
 void Reentered_unseen(thread_state_s* me, held_s* arrived_p) {

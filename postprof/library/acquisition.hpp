@@ -104,7 +104,7 @@ inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
 // where a mark the holder set would be fetched by every arrival and fetched
 // back, inside the guard, by every holder. A holder switched out between its
 // release and its exchange leaves a successor that was quicker unaware of it.
-inline void Judge_found_held(thread_state_s* me, held_s* held_p, uint64_t now) {
+inline void Judge_found_held(held_s* held_p, uint64_t now) {
   if (held_p->marked & PROBING) impl_probe_p(false);
   if ((held_p->marked & JUDGED) == 0) return;
   std::atomic<uint64_t>* last_p = &held_p->guard_p->last_release;
@@ -116,7 +116,6 @@ inline void Judge_found_held(thread_state_s* me, held_s* held_p, uint64_t now) {
   if (last > held_p->began && last <= held_p->acquired) held_p->found_held = 1;
   for (uint64_t seen = now; last > seen;)
     if (last_p->compare_exchange_weak(seen, last, std::memory_order_relaxed)) break;
-  (void)me;
 }
 
 // The guard has been given back; its hold ended at `now`, as the release began.
@@ -283,7 +282,7 @@ void Critical_exit(uintptr_t key, Exit exit) {
     Released_unseen(me);
     return;
   }
-  Judge_found_held(me, held_p, now);
+  Judge_found_held(held_p, now);
   Released(me, held_p, now);
 }
 

@@ -48,8 +48,10 @@ void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_w
   if (guard_kind == guard_kind_e{} || !Measuring()) return;
   thread_state_s* me = Me();
   if (me == nullptr) return;
-  me->seen_impl = impl;
-  if (me->in_runtime) return;
+  if (me->in_runtime) {
+    me->seen_impl = impl;  // for the wrapper's guard, once it has been had
+    return;
+  }
   // a nest lock the task holds is taken again: the nest_lock callback says so
   if (guard_kind == GUARD_NEST_LOCK && Held_of(me, Key_of(wait_id)) != nullptr) return;
   unmeasured_e why = UNMEASURED_LOST;
@@ -61,6 +63,7 @@ void On_mutex_acquire(ompt_mutex_t kind, unsigned int, unsigned int impl, ompt_w
     me->pending_why = why;
     return;
   }
+  Guard_impl(held_p->guard_p, impl);  // before the guard is had: a glance once it is known
   held_p->began = Ticks();
 }
 
@@ -92,7 +95,7 @@ void On_mutex_released(ompt_mutex_t kind, ompt_wait_id_t wait_id, const void*) {
     Released_unseen(me);
     return;
   }
-  Judge_found_held(me, held_p, now);
+  Judge_found_held(held_p, now);
   Released(me, held_p, now);
 }
 

@@ -33,7 +33,7 @@ struct config_s {
 
 // Lowers a first moment (0: none yet) to `ticks`; true when it did.
 bool Lower(std::atomic<uint64_t>* first_p, uint64_t ticks) {
-  // relaxed: a moment read after the program's end; nothing else hangs on it
+  // relaxed, the load and the exchange: a moment read after the program's end
   uint64_t seen = first_p->load(std::memory_order_relaxed);
   while (seen == 0 || ticks < seen)
     if (first_p->compare_exchange_weak(seen, ticks, std::memory_order_relaxed)) return true;
@@ -43,7 +43,8 @@ bool Lower(std::atomic<uint64_t>* first_p, uint64_t ticks) {
 // Room for one more acquisition in window `window` over all threads.
 bool Reserve(int window) {
   std::atomic<uint64_t>* kept_p = &header_p->window_events[window];
-  // relaxed: the bound is all that hangs on it, and every thread adds by this loop
+  // relaxed, the load and the exchange: the bound is all that hangs on the count,
+  // and every thread adds to it by this loop
   uint64_t seen = kept_p->load(std::memory_order_relaxed);
   do {
     if (seen + 3 > config.total) return false;

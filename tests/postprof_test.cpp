@@ -1274,7 +1274,10 @@ long long File_calls(const std::string& strace_path, const std::string& program)
   long long calls = 0;
   while (std::getline(lines, line)) {
     std::string first = line.substr(0, line.find(' '));
-    std::string call = line.substr(first.size() + 1);
+    // strace pads the pid to five columns: one space or more before the call
+    size_t call_at = line.find_first_not_of(' ', first.size());
+    if (call_at == std::string::npos) continue;
+    std::string call = line.substr(call_at);
     if (call.rfind("execve(\"" + program + "\"", 0) == 0 && call.find(" = 0") != std::string::npos)
       pid = first;
     if (pid.empty() || first != pid) continue;

@@ -235,6 +235,8 @@ struct pair_work_s {
 struct thread_work_s {
   thread_row_s row;
   uint32_t index;
+  uint64_t first_begin;  // ticks, 0: no region
+  uint64_t last_end;     // where its regions' time ends, 0: none
   thread_window_s windows[THREAD_WINDOWS];
 };
 
@@ -380,7 +382,11 @@ void Read_threads(reading_s* reading_p) {
           row_p->region_cut = thread_p->region_mark <= thread_p->region_begin;
           uint64_t end = row_p->region_cut ? reading_p->end_ticks : thread_p->region_mark;
           if (end > thread_p->region_begin) region += end - thread_p->region_begin;
+          work.last_end = std::max(end, thread_p->last_end);
+        } else {
+          work.last_end = thread_p->last_end;
         }
+        work.first_begin = thread_p->first_begin;
         row_p->region_ns = static_cast<double>(region) * ns_per_tick;
         row_p->after_ns = static_cast<double>(thread_p->after_total) * ns_per_tick;
         row_p->wait_ns = static_cast<double>(thread_p->wait_total) * ns_per_tick;
@@ -668,7 +674,24 @@ void Read_window(reading_s* reading_p) {
     from = start + header_p->trace_from;
     if (header_p->trace_for != 0) cut_at(from + header_p->trace_for, "the span asked for");
   } else {
-    candidate = Window_of((run_end - start) / 2, per_ms);
+    // the middle of the span the regions ran in, or of the run without them:
+    // the program's start and its end are no part of its work
+    uint64_t first = UINT64_MAX;
+    uint64_t last = 0;
+    for (const thread_work_s& thread : reading_p->threads) {
+      if (thread.first_begin == 0 || thread.first_begin < start) continue;
+      first = std::min(first, thread.first_begin);
+      last = std::max(last, std::min(thread.last_end, run_end));
+    }
+    uint64_t middle = last > first ? first + (last - first) / 2 : start + (run_end - start) / 2;
+    candidate = Window_of(middle - start, per_ms);
+    // a thread keeps only the candidates that may still hold the run's
+    // middle; with guards taken after the regions, the span's may be gone
+    int32_t kept = -1;
+    for (const thread_work_s& thread : reading_p->threads)
+      for (const thread_window_s& window : thread.windows)
+        if (window.window >= candidate && (kept < 0 || window.window < kept)) kept = window.window;
+    if (kept > candidate) candidate = kept;
     from = start + Window_start(candidate, per_ms);
     if (candidate + 1 < TRACE_WINDOWS)
       cut_at(start + Window_start(candidate + 1, per_ms), "the window's end");

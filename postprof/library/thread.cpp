@@ -44,6 +44,7 @@ void Close_region(thread_state_s* me, uint64_t now) {
   uint64_t end = thread_p->region_mark != 0 ? thread_p->region_mark : now;
   if (end < thread_p->region_begin) end = thread_p->region_begin;
   thread_p->region_total += end - thread_p->region_begin;
+  thread_p->last_end = end;
   me->closed_begin = thread_p->region_begin;
   me->closed_end = end;
   thread_p->in_region = 0;
@@ -128,6 +129,7 @@ void Part_began(thread_state_s* me, int32_t omp_thread) {
   uint64_t now = Ticks();
   // a worker's last region is over once it begins its next part
   if (thread_p->in_region) Close_region(me, now);
+  if (thread_p->first_begin == 0) thread_p->first_begin = now;
   thread_p->region_begin = now;
   thread_p->region_mark = 0;
   thread_p->in_region = 1;

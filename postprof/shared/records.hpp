@@ -77,8 +77,9 @@ inline uint64_t Bucket_low(int bucket) {
 // at geometric points: candidate 0 starts at the run's start, candidate k > 0
 // at TRACE_BASE_MS * sqrt(2)^(k - 1) milliseconds, and each ends where the
 // next starts. The launcher picks the candidate holding the middle of the
-// run, which starts between 0.35 and 0.5 of the way through it; a thread
-// keeps only the candidates that may still be that one.
+// span the program's regions ran in (of the run, where it had none); a
+// thread keeps only the candidates that may still be that one, those from
+// the one holding half of the time gone on.
 inline constexpr double TRACE_BASE_MS = 1.0;
 inline constexpr int TRACE_WINDOWS = 64;  // candidates the header counts for
 inline constexpr int THREAD_WINDOWS = 4;  // candidates a thread keeps at once
@@ -289,6 +290,10 @@ struct alignas(LINE) thread_s {
   // them (at the end of a region, or as it ended); -1: never read
   int64_t involuntary_switches;
   int64_t voluntary_switches;
+  // where its regions began first and, once one was over, ended last: the
+  // span the program did its work in, whose middle the trace's window holds
+  uint64_t first_begin;  // 0: no region yet
+  uint64_t last_end;     // 0: none over yet
   thread_window_s windows[THREAD_WINDOWS];
 };
 

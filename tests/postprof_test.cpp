@@ -567,9 +567,13 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     EXPECT_LE(kept, Number(csv, "total", "all guards", "acquisitions"));
     long long per_thread = test_case.events != nullptr ? std::stoll(test_case.events) : 3000;
     EXPECT_LE(3 * kept, test_case.threads * per_thread);
-    if (test_case.total != nullptr) EXPECT_LE(3 * kept, std::stoll(test_case.total));
+    if (test_case.total != nullptr) {
+      EXPECT_LE(3 * kept, std::stoll(test_case.total));
+    }
     // from the start, one thread's window holds exactly what its bound lets it keep
-    if (test_case.threads == 1 && test_case.from != nullptr) EXPECT_EQ(3 * kept, per_thread);
+    if (test_case.threads == 1 && test_case.from != nullptr) {
+      EXPECT_EQ(3 * kept, per_thread);
+    }
     EXPECT_EQ(Number(csv, "trace", "events per thread", "count"), per_thread);
     if (test_case.ended_by != nullptr) {
       std::string ended_by;

@@ -882,12 +882,24 @@ TEST(PostprofSites, EachSiteResolvesToItsFunctionFileAndLineOrItsSymbol) {
     const char* inlined;
   } const cases[] = {
       {"Site_fixture_outer", true, "Site_fixture_outer", "site_fixture::Inner"},
+#if defined(__clang__)
+      // clang's debug information keeps no inlined scope at these calls,
+      // and names an outlined region apart from its function
+      {"Site_fixture_send", true, "site_fixture::Send_msg", ""},
+      {"Site_fixture_receive", true, "site_fixture::Try_receive", ""},
+      {"Site_fixture_region", true, "a parallel region", ""},
+#else
       {"Site_fixture_send", true, "site_fixture::Send_msg",
        "site_fixture::Send_msg::{lambda}::operator()"},
       {"Site_fixture_receive", true, "site_fixture::Try_receive", "site_fixture::Inner"},
       {"Site_fixture_region", true, "site_fixture::Region._omp_fn.0", ""},
+#endif
       {"Site_fixture_outer", false, "Site_fixture_outer", ""},
+#if defined(__clang__)
+      {"Site_fixture_region", false, "a parallel region", ""},
+#else
       {"Site_fixture_region", false, "site_fixture::Region._omp_fn.0", ""},
+#endif
       {"Site_fixture_send", false, "site_fixture::Send_msg", ""},
       {"Site_fixture_receive", false, "site_fixture::Try_receive", ""},
   };

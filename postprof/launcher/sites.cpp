@@ -12,6 +12,9 @@ namespace postprof {
 
 namespace {
 
+// clang names every outlined region alike, and apart from the function it came from
+constexpr const char* OUTLINED = ".omp_outlined.";
+
 const Dwfl_Callbacks CALLBACKS = {
     nullptr,                       // find_elf: every file is reported with its path
     dwfl_standard_find_debuginfo,  // the file itself, .gnu_debuglink, /usr/lib/debug by build id
@@ -96,6 +99,7 @@ std::string Die_function(Dwarf_Die* die_p) {
   }
   const char* plain = dwarf_diename(die_p);
   if (plain == nullptr) return "";
+  if (std::strncmp(plain, OUTLINED, std::strlen(OUTLINED)) == 0) return Function_name(plain);
   // a region outlined from a C++ function is named by its mangled name and a suffix
   if (std::strncmp(plain, "_Z", 2) == 0) return Function_name(plain);
   return Qualified_name(die_p, plain);
@@ -115,12 +119,34 @@ int Holds_pc(Dwarf_Die* die_p, void* search_p) {
   return DWARF_CB_ABORT;
 }
 
+// The compile unit whose code holds pc. libdw finds it through
+// .debug_aranges, which clang leaves out unless asked (-gdwarf-aranges), so
+// without them each unit's own ranges are looked through.
+Dwarf_Die* Unit_at(Dwfl_Module* module_p, Dwarf_Addr pc, Dwarf_Die* unit_p, Dwarf_Addr* bias_p) {
+  Dwarf_Die* cu_p = dwfl_module_addrdie(module_p, pc, bias_p);
+  if (cu_p != nullptr) return cu_p;
+  Dwarf* dwarf_p = dwfl_module_getdwarf(module_p, bias_p);
+  if (dwarf_p == nullptr) return nullptr;
+  Dwarf_Off offset = 0;
+  Dwarf_Off next = 0;
+  size_t header = 0;
+  while (dwarf_next_unit(dwarf_p, offset, &next, &header, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr) == 0) {
+    if (dwarf_offdie(dwarf_p, offset + header, unit_p) != nullptr &&
+        dwarf_haspc(unit_p, pc - *bias_p) == 1)
+      return unit_p;
+    offset = next;
+  }
+  return nullptr;
+}
+
 // The function whose code holds pc, and the innermost function inlined
 // there. The scopes libdw gives past an inlined one are its abstract
 // definition's, so the function itself is found among the CU's functions.
 bool Scopes_at(Dwfl_Module* module_p, Dwarf_Addr pc, where_s* where_p) {
   Dwarf_Addr bias = 0;
-  Dwarf_Die* cu_p = dwfl_module_addrdie(module_p, pc, &bias);
+  Dwarf_Die unit;
+  Dwarf_Die* cu_p = Unit_at(module_p, pc, &unit, &bias);
   if (cu_p == nullptr) return false;
   function_search_s search{pc - bias, {}, false};
   dwarf_getfuncs(cu_p, Holds_pc, &search, 0);
@@ -142,6 +168,7 @@ bool Scopes_at(Dwfl_Module* module_p, Dwarf_Addr pc, where_s* where_p) {
 }  // namespace
 
 std::string Function_name(const char* symbol) {
+  if (std::strncmp(symbol, OUTLINED, std::strlen(OUTLINED)) == 0) return "a parallel region";
   int status = -1;
   char* demangled_p = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
   if (status != 0 || demangled_p == nullptr) {
@@ -209,6 +236,15 @@ void Resolve_where(resolver_s* resolver_p, where_s* where_p) {
   const char* file = line_p != nullptr
                          ? dwfl_lineinfo(line_p, nullptr, &line, nullptr, nullptr, nullptr)
                          : nullptr;
+  if (file == nullptr) {
+    // no .debug_aranges: the line from the unit found by its ranges
+    Dwarf_Addr bias = 0;
+    Dwarf_Die unit;
+    Dwarf_Die* cu_p = Unit_at(module_p, pc, &unit, &bias);
+    Dwarf_Line* unit_line_p = cu_p != nullptr ? dwarf_getsrc_die(cu_p, pc - bias) : nullptr;
+    if (unit_line_p != nullptr && dwarf_lineno(unit_line_p, &line) == 0)
+      file = dwarf_linesrc(unit_line_p, nullptr, nullptr);
+  }
   if (file != nullptr && line > 0) {
     where_p->file = file;
     where_p->line = line;

@@ -25,7 +25,6 @@ enum unmeasured_e : uint32_t {
 // Set by the OMPT tool where the runtime tells a lock's kind only through a
 // callback it costs every acquisition to keep on: on while a thread enters a
 // critical section whose kind is still to be learnt, off once it has left.
-extern void (*impl_probe_p)(bool on);
 
 // Where a guard taken at a site is kept at hand in the thread's cache.
 inline uint32_t Cache_index(uintptr_t key, uintptr_t site) {
@@ -105,7 +104,6 @@ inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
 // back, inside the guard, by every holder. A holder switched out between its
 // release and its exchange leaves a successor that was quicker unaware of it.
 inline void Judge_found_held(held_s* held_p, uint64_t now) {
-  if (held_p->marked & PROBING) impl_probe_p(false);
   if ((held_p->marked & JUDGED) == 0) return;
   std::atomic<uint64_t>* last_p = &held_p->guard_p->last_release;
   // relaxed, both: moments compared with this holder's own; the runtime's lock
@@ -255,11 +253,6 @@ void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Ent
     Inside(me, [&] { enter(); return 0; });
     Unmeasured(me, why);
     return;
-  }
-  if (__builtin_expect(me->probe_impl, 0)) {
-    me->probe_impl = 0;
-    impl_probe_p(true);  // before the wait, and off again after the release
-    held_p->marked = PROBING;
   }
   held_p->began = Ticks();
   Inside(me, [&] { enter(); return 0; });

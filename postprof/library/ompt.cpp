@@ -186,35 +186,27 @@ struct callback_s {
 // The mutex callbacks cost every acquisition on this runtime, though the
 // wrappers see every acquisition a program makes through its entry points:
 // they are on once the runtime reports a lock made where no wrapper saw it
-// (an entry point the library does not stand in for), from then on; and
-// mutex_acquire, alone, while a thread enters a critical section whose
-// kind of lock is still to be learnt, which only that callback tells.
-pthread_mutex_t mutex_callbacks_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the two below
+// (an entry point the library does not stand in for), and from then on for
+// good. A callback turned off while the program runs can be called null:
+// the runtime tests that a callback is set, then loads it, with no order
+// between, so none is turned off but in a forked child, alone in it.
+pthread_mutex_t mutex_callbacks_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the one below
 bool unseen_locks = false;  // a lock was made where no wrapper saw it
-int probing = 0;            // threads inside a critical section that probes its kind
 
-void Set_mutex_callbacks(bool all, bool acquire) {
+void Set_mutex_callbacks(bool on) {
   callback_s const callbacks[] = {
+      {ompt_callback_mutex_acquire, reinterpret_cast<ompt_callback_t>(On_mutex_acquire)},
       {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
       {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
       {ompt_callback_nest_lock, reinterpret_cast<ompt_callback_t>(On_nest_lock)},
   };
-  set_callback_p(ompt_callback_mutex_acquire,
-                 all || acquire ? reinterpret_cast<ompt_callback_t>(On_mutex_acquire) : nullptr);
-  for (const callback_s& entry : callbacks) set_callback_p(entry.event, all ? entry.callback : nullptr);
+  for (const callback_s& entry : callbacks) set_callback_p(entry.event, on ? entry.callback : nullptr);
 }
 
 void Unseen_lock() {
   pthread_mutex_lock(&mutex_callbacks_mutex);  // the callbacks' switching
-  if (!unseen_locks) Set_mutex_callbacks(true, true);
+  if (!unseen_locks) Set_mutex_callbacks(true);
   unseen_locks = true;
-  pthread_mutex_unlock(&mutex_callbacks_mutex);
-}
-
-void Probe(bool on) {
-  pthread_mutex_lock(&mutex_callbacks_mutex);  // the callbacks' switching
-  probing += on ? 1 : -1;
-  if (!unseen_locks && probing == (on ? 1 : 0)) Set_mutex_callbacks(false, on);
   pthread_mutex_unlock(&mutex_callbacks_mutex);
 }
 
@@ -231,7 +223,7 @@ void Set_callbacks(bool on) {
   };
   for (const callback_s& entry : callbacks)
     set_callback_p(entry.event, on ? entry.callback : nullptr);
-  if (!on) Set_mutex_callbacks(false, false);
+  if (!on) Set_mutex_callbacks(false);
 }
 
 // A forked child runs unmeasured, and as if no tool were there: libomp starts
@@ -243,7 +235,6 @@ int Initialize(ompt_function_lookup_t lookup, int, ompt_data_t*) {
   set_callback_p = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback_p == nullptr) return 0;
   Set_callbacks(true);
-  impl_probe_p = Probe;
   pthread_atfork(nullptr, nullptr, Forked_child);
   header_p->tool_started = 1;
   return 1;  // nonzero: stay active

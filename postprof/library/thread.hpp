@@ -21,8 +21,8 @@ inline constexpr uint32_t SLOT_AFTER = 8;
 // Chunks of one trace window a thread remembers, to reuse them when the window is dropped.
 inline constexpr uint32_t WINDOW_CHUNKS = 16;
 
-// JUDGED: found held is told after the release; PROBING: see impl_probe_p.
-enum held_mark_e : uint32_t { JUDGED = 1, PROBING = 2 };
+// JUDGED: found held is told after the release.
+enum held_mark_e : uint32_t { JUDGED = 1 };
 
 // One guard the current task has asked for (the top one, while it waits) or holds.
 struct held_s {
@@ -101,7 +101,6 @@ struct thread_state_s {
   uint32_t unmeasured_held;  // acquisitions not measured and not yet released: their releases are no surprise
   uintptr_t failed_test;     // the key of a failed test, when that was the last attempt; 0: none
   uint32_t seen_impl;        // the lock kind a callback reported inside a wrapper
-  uint32_t probe_impl;       // 1: the next critical section's kind of lock is to be learnt
   uint32_t parts;            // parts of regions begun and not ended (nested ones inside)
   uint32_t barrier_over;     // libomp: the implicit barrier that marked the part's end is over
   uint64_t after_at_mark;    // after_total where the part's end was marked

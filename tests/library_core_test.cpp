@@ -148,9 +148,29 @@ uint64_t Header_count(std::atomic<uint64_t> header_s::*count) {
 
 const void* Site(uintptr_t n) { return reinterpret_cast<const void*>(0x10000 + 16 * n); }
 
+// A lock any thread may give back, as a task's lock may be given back by
+// the thread that resumed the task (a std::mutex may not)
+struct flag_lock_s {
+  std::atomic<bool> taken{false};
+};
+
+bool Try_take(flag_lock_s* lock_p) {
+  // acquire: pairs with the release in Give_back, so the holder before is seen done
+  return !lock_p->taken.exchange(true, std::memory_order_acquire);
+}
+
+void Take(flag_lock_s* lock_p) {
+  while (!Try_take(lock_p)) std::this_thread::yield();
+}
+
+void Give_back(flag_lock_s* lock_p) {
+  // release: what the holder did is seen by the next
+  lock_p->taken.store(false, std::memory_order_release);
+}
+
 // A stand-in for the runtime's lock, counting the tries made of it.
 struct lock_s {
-  std::mutex mutex;
+  flag_lock_s mutex;
   std::atomic<int> tries{0};
   std::atomic<bool> setting{false};  // a set has gone to wait for it
 };
@@ -161,11 +181,11 @@ void Set(lock_s* lock_p, const void* site = Site(0)) {
       [&] {
         // relaxed, both: a flag for Hold_elsewhere's thread, which polls it
         lock_p->setting.store(true, std::memory_order_relaxed);
-        lock_p->mutex.lock();
+        Take(&lock_p->mutex);
       },
       [&] {
         lock_p->tries.fetch_add(1, std::memory_order_relaxed);
-        return lock_p->mutex.try_lock() ? 1 : 0;
+        return Try_take(&lock_p->mutex) ? 1 : 0;
       });
 }
 
@@ -173,11 +193,11 @@ int Test_lock(lock_s* lock_p, const void* site = Site(0)) {
   return Lock_test(GUARD_LOCK, lock_p, site, [&] {
     // relaxed: a count for Hold_elsewhere's thread, which polls it
     lock_p->tries.fetch_add(1, std::memory_order_relaxed);
-    return lock_p->mutex.try_lock() ? 1 : 0;
+    return Try_take(&lock_p->mutex) ? 1 : 0;
   });
 }
 
-void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { lock_p->mutex.unlock(); }); }
+void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { Give_back(&lock_p->mutex); }); }
 
 uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); }
 
@@ -186,7 +206,7 @@ uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); 
 std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* release_p = nullptr) {
   std::atomic<bool> taken{false};
   std::thread holder([&taken, lock_p, ms, release_p] {
-    lock_p->mutex.lock();
+    Take(&lock_p->mutex);
     // release: pairs with the acquire below
     taken.store(true, std::memory_order_release);
     // relaxed, both: flags polled, of the stand-in's own and of the case's
@@ -194,7 +214,7 @@ std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* rele
                   : !lock_p->setting.load(std::memory_order_relaxed))
       std::this_thread::yield();
     if (ms > 0) Sleep_ms(ms);
-    lock_p->mutex.unlock();
+    Give_back(&lock_p->mutex);
   });
   // acquire: pairs with the release above, once the holder has it
   while (!taken.load(std::memory_order_acquire)) std::this_thread::yield();

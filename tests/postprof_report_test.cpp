@@ -691,6 +691,44 @@ TEST(PostprofCsv, AProfileThatCannotBeReadIsStillCsv) {
   EXPECT_TRUE(said);
 }
 
+thread_s* Thread_at(image_s* image_p, uint32_t index) {
+  for (uint64_t offset = Header(image_p)->first_thread; offset != 0;
+       offset = At<thread_s>(image_p, offset)->next)
+    if (At<thread_s>(image_p, offset)->index == index) return At<thread_s>(image_p, offset);
+  return nullptr;
+}
+
+// A hold may begin on one thread and end on another (an untied task that
+// resumes elsewhere on libomp): only all threads' counts together balance.
+TEST(PostprofRead, AcquisitionsStillHeldAtTheEndAreCountedOverAllThreads) {
+  struct {
+    const char* what;
+    uint64_t releases[3];  // of threads 0, 1 and 2, whose acquisitions are 20, 6 and 1
+    uint64_t want_unfinished;
+  } const cases[] = {
+      {"one held by thread 1 as the program ended", {20, 5, 1}, 1},
+      {"taken on thread 1, given back on thread 0", {21, 5, 1}, 0},
+      {"two taken on thread 1, one given back on thread 2", {20, 4, 2}, 1},
+      {"more releases than acquisitions", {25, 6, 1}, 0},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    image_s image;
+    Make_sample(&image);
+    for (uint32_t thread = 0; thread < 3; ++thread)
+      Thread_at(&image, thread)->releases = test_case.releases[thread];
+    run_s run = Test_run();
+    profile_s profile;
+    ASSERT_TRUE(Read_image(&image, &run, &profile));
+    EXPECT_EQ(profile.lost.unfinished, test_case.want_unfinished);
+    std::string text = Written(Write_text, &profile);
+    bool said = text.find("\npostprof: 1 acquisition still held when the program ended, and "
+                          "not counted\n") != std::string::npos;
+    EXPECT_EQ(said, test_case.want_unfinished == 1) << text;
+    EXPECT_EQ(text.find("acquisitions still held"), std::string::npos) << text;
+  }
+}
+
 // --- --compare ---
 
 // A run of `threads` threads, each with its share of the thread time.

@@ -561,10 +561,10 @@ void Read_lost(reading_s* reading_p) {
   lost_p->events = Count(header_p->lost_events);
   lost_p->acquisitions =
       Count(header_p->lost_acquisitions) + lost_p->capped_acquisitions + lost_p->deep_acquisitions;
-  // acquired but not yet given back when the program ended
-  for (const thread_row_s& thread : reading_p->profile_p->threads)
-    if (thread.acquisitions > thread.releases)
-      lost_p->unfinished += thread.acquisitions - thread.releases;
+  // acquired but not yet given back when the program ended: over all
+  // threads, since a task may take a guard on one and give it back on another
+  thread_row_s all = Thread_totals(reading_p->profile_p);
+  lost_p->unfinished = all.acquisitions > all.releases ? all.acquisitions - all.releases : 0;
   lost_p->growth = Growth_text(header_p->growth, header_p->growth_errno);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1152,5 +1153,47 @@ TEST(PostprofText, PastAScreenfulTheHeaviestGuardsByNameAndTheRestFolded) {
             std::string::npos)
       << text;
 }
+
+// The line that says why the profile stopped growing, and what that left out.
+TEST(PostprofText, AProfileThatCouldNotGrowSaysWhyInOneSentence) {
+  struct {
+    uint32_t growth;
+    int32_t error;
+    const char* want;
+  } const cases[] = {
+      {GROWTH_FILE_SIZE_LIMIT, 0,
+       "postprof: the profile could not grow (the file-size limit, ulimit -f): 1 thread, 2 guards "
+       "and 5 acquisitions not measured\n"},
+      {GROWTH_NO_MEMORY, ENOMEM,
+       "postprof: the profile could not grow (no memory for it: Cannot allocate memory): 1 thread, "
+       "2 guards and 5 acquisitions not measured\n"},
+      {GROWTH_FILE_REPLACED, 0,
+       "postprof: the profile could not grow (its descriptor no longer named the profile: the "
+       "program had put a file of its own there): 1 thread, 2 guards and 5 acquisitions not "
+       "measured\n"},
+      {GROWTH_OK, 0,
+       "postprof: the profile could not grow (no reason given): 1 thread, 2 guards and 5 "
+       "acquisitions not measured\n"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.want);
+    image_s image;
+    Make_sample(&image);
+    header_s* header_p = Header(&image);
+    header_p->growth = test_case.growth;
+    header_p->growth_errno = test_case.error;
+    // no other thread: the image is the test's alone
+    header_p->lost_threads.store(1, std::memory_order_relaxed);
+    header_p->lost_guards.store(2, std::memory_order_relaxed);
+    header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
+    run_s run = Test_run();
+    profile_s profile;
+    ASSERT_TRUE(Read_image(&image, &run, &profile));
+    std::string text = Written(Write_text, &profile);
+    EXPECT_NE(text.find(test_case.want), std::string::npos) << text;
+    EXPECT_EQ(text.find("))"), std::string::npos) << text;
+  }
+}
+
 
 }  // namespace

@@ -537,15 +537,16 @@ std::string Growth_text(uint32_t growth, int32_t error) {
   switch (growth) {
     case GROWTH_OK:
       return "";
+    // the report puts the reason in parentheses: none of its own inside them
     case GROWTH_FILE_SIZE_LIMIT:
-      return "the file-size limit (ulimit -f)";
+      return "the file-size limit, ulimit -f";
     case GROWTH_NO_MEMORY:
-      return std::string("no memory for it (") + std::strerror(error) + ")";
+      return std::string("no memory for it: ") + std::strerror(error);
     case GROWTH_FILE_REPLACED:
       return "its descriptor no longer named the profile: the program had put a file of its own "
              "there";
     default:
-      return "an unknown reason (" + std::to_string(growth) + ")";
+      return "an unknown reason, " + std::to_string(growth);
   }
 }
 

@@ -8,8 +8,10 @@
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -557,14 +559,19 @@ TEST(PostprofRead, ADamagedFileIsReadAsFarAsItHoldsAndNoFurther) {
   }
 }
 
-// Reads a profile with room for a couple of megabytes more than the process has now.
-[[noreturn]] void Read_in_little_room(int fd, const run_s* run_p) {
+// Leaves the process room for this many bytes more than it has now.
+void Leave_room(uint64_t bytes) {
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
   statm >> pages;
-  uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
+  uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + bytes;
   rlimit address_space{limit, limit};
   setrlimit(RLIMIT_AS, &address_space);
+}
+
+// Reads a profile with room for a couple of megabytes more than the process has now.
+[[noreturn]] void Read_in_little_room(int fd, const run_s* run_p) {
+  Leave_room(2 << 20);
   profile_s profile;
   Read_profile(fd, run_p, &profile);
   std::fprintf(stderr, "read %zu guards\n", profile.guards.size());
@@ -887,6 +894,181 @@ TEST(PostprofCompare, WhatIsNotTwoProfilesOfThisFormatIsRefusedWith125) {
   EXPECT_NE(single.err.find("--compare needs two CSV profiles or more, not one"), std::string::npos)
       << single.err;
   std::remove(good.c_str());
+}
+
+using rows_t = std::vector<std::vector<std::string>>;
+
+std::string Csv_text(const rows_t& rows, const char* line_end = "\n") {
+  std::string text;
+  for (const std::vector<std::string>& row : rows) {
+    for (size_t at = 0; at < row.size(); ++at) {
+      if (at > 0) text += ',';
+      text += Csv_field(row[at]);
+    }
+    text += line_end;
+  }
+  return text;
+}
+
+// The first row of this record, and its field in this column.
+std::string* Cell(rows_t* rows_p, const std::string& record, const std::string& column) {
+  const std::vector<std::string>& columns = (*rows_p)[1];
+  size_t at = std::find(columns.begin(), columns.end(), column) - columns.begin();
+  for (std::vector<std::string>& row : *rows_p)
+    if (row[0] == record && at < row.size()) return &row[at];
+  return nullptr;
+}
+
+size_t Line_of(const rows_t& rows, const std::string& record) {
+  for (size_t at = 0; at < rows.size(); ++at)
+    if (rows[at][0] == record) return at + 1;
+  return 0;
+}
+
+// A saved profile edited by hand, as a spreadsheet or an editor leaves it:
+// read whole as it was written, or refused with where and why; never a
+// number read as zero or a row left out.
+TEST(PostprofCompare, AProfileEditedByHandIsReadWholeOrRefused) {
+  profile_s one = Run_of({"lockpost", "2", "10"}, 0.1, 2, 0.2, 0.01, 0.01, 20, 5);
+  std::string good = Saved(&one, "postprof-good.csv");
+  const rows_t rows = Csv_rows(Written(Write_csv_report, &one));
+  size_t guard_line = Line_of(rows, "guard");
+  struct {
+    const char* what;
+    std::string (*edit)(rows_t rows);
+    std::string want_err;  // "": read, to the numbers written
+  } const cases[] = {
+      {"as written", [](rows_t rows) { return Csv_text(rows); }, ""},
+      {"with CR LF line ends and a byte-order mark",
+       [](rows_t rows) { return "\xEF\xBB\xBF" + Csv_text(rows, "\r\n"); }, ""},
+      {"a command with a quoted line end",
+       [](rows_t rows) {
+         rows[2][1] = "lockpost\n2 10";
+         return Csv_text(rows);
+       },
+       ""},
+      {"a column taken out",
+       [](rows_t rows) {
+         size_t at = std::find(rows[1].begin(), rows[1].end(), "acquisitions") - rows[1].begin();
+         for (size_t row = 1; row < rows.size(); ++row) rows[row].erase(rows[row].begin() + at);
+         return Csv_text(rows);
+       },
+       "is not a whole postprof profile: its columns lack acquisitions"},
+      {"a row short of a field",
+       [](rows_t rows) {
+         for (auto& row : rows)
+           if (row[0] == "guard") row.pop_back();
+         return Csv_text(rows);
+       },
+       ", line " + std::to_string(guard_line) + ": 25 fields where the columns are 26"},
+      {"a count that is not a number",
+       [](rows_t rows) {
+         *Cell(&rows, "guard", "acquisitions") = "25k";
+         return Csv_text(rows);
+       },
+       ", line " + std::to_string(guard_line) + ": '25k' in column acquisitions is not a number"},
+      {"a time in hex",
+       [](rows_t rows) {
+         *Cell(&rows, "total", "wait_total_ns") = "0x10";
+         return Csv_text(rows);
+       },
+       "'0x10' in column wait_total_ns is not a number"},
+      {"a quote left open",
+       [](rows_t rows) {
+         std::string text = Csv_text(rows);
+         return text.insert(text.find("\nguard,") + 7, "\"");
+       },
+       ", line " + std::to_string(guard_line) + ": "},
+      {"a record misspelt",
+       [](rows_t rows) {
+         for (auto& row : rows)
+           if (row[0] == "site") row[0] = "sight";
+         return Csv_text(rows);
+       },
+       "an unknown record, 'sight'"},
+      {"a site away from its guard",
+       [](rows_t rows) {
+         for (auto& row : rows)
+           if (row[0] == "site") row[1] = "lock of thread 9";
+         return Csv_text(rows);
+       },
+       "a site row of lock of thread 9, which is not the guard before it"},
+      {"two runs in one file",
+       [](rows_t rows) {
+         rows.push_back(rows[2]);
+         return Csv_text(rows);
+       },
+       "a second run row"},
+  };
+  std::string path = testing::TempDir() + "postprof-edited.csv";
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    std::ofstream(path, std::ios::binary) << test_case.edit(rows);
+    profile_s back;
+    std::string error;
+    bool read = Read_csv_profile(path, &back, &error);
+    if (test_case.want_err.empty()) {
+      EXPECT_TRUE(read) << error;
+      EXPECT_EQ(back.totals.acquisitions, one.totals.acquisitions);
+      EXPECT_DOUBLE_EQ(back.totals.wait_ns, one.totals.wait_ns);
+      EXPECT_EQ(back.guards.size(), 1u);
+      EXPECT_EQ(back.guards.empty() ? 0 : back.guards[0].sites.size(), 1u);
+      EXPECT_EQ(back.threads.size(), 2u);
+      EXPECT_EQ(back.exchange.guarded, 5);
+      compared_s compared = Compare({good, path});
+      EXPECT_EQ(compared.status, 0) << compared.err;
+      continue;
+    }
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+    EXPECT_NE(error.find(test_case.want_err), std::string::npos) << error;
+    compared_s compared = Compare({good, path});
+    EXPECT_EQ(compared.status, 125);
+    EXPECT_EQ(compared.out, "");
+  }
+  std::remove(path.c_str());
+  // a folder is no file to read
+  profile_s back;
+  std::string error;
+  EXPECT_FALSE(Read_csv_profile(testing::TempDir(), &back, &error));
+  EXPECT_EQ(error, "cannot read " + testing::TempDir() + ": Is a directory");
+  std::remove(good.c_str());
+}
+
+// Reads a saved profile with room for `room` bytes more, and says how many guards it read.
+[[noreturn]] void Read_csv_in_room(const std::string& path, uint64_t room) {
+  Leave_room(room);
+  profile_s profile;
+  std::string error;
+  bool read = Read_csv_profile(path, &profile, &error);
+  std::fprintf(stderr, "%s %zu guards\n", read ? "read" : error.c_str(), profile.guards.size());
+  std::exit(read ? 0 : 1);
+}
+
+// A saved profile of many guards is read one row at a time, in a few times
+// its size (the text and the model; all its fields at once took some twelve
+// times); with less room than that, 125 and the reason, never an abort.
+TEST(PostprofCompare, ALargeSavedProfileIsReadInAFewTimesItsSize) {
+#if POST_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to run into";
+#endif
+  constexpr size_t GUARDS = 40000;
+  profile_s many = Run_of({"lockpost", "2", "10"}, 0.1, 2, 0.2, 0.01, 0.01, 20, 5);
+  guard_row_s guard = many.guards[0];
+  many.guards.clear();
+  for (size_t at = 0; at < GUARDS; ++at) {
+    guard.name = "lock " + std::to_string(at + 2) + " of thread 0";
+    many.guards.push_back(guard);
+  }
+  std::string path = Saved(&many, "postprof-many.csv");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  uint64_t bytes = static_cast<uint64_t>(status.st_size);
+  EXPECT_EXIT(Read_csv_in_room(path, 8 * bytes), testing::ExitedWithCode(0),
+              "read " + std::to_string(GUARDS) + " guards");
+  EXPECT_EXIT(Read_csv_in_room(path, bytes / 2), testing::ExitedWithCode(125),
+              "postprof: out of memory for the report");
+  std::remove(path.c_str());
 }
 
 // --- sites ---

@@ -895,9 +895,11 @@ thread_row_s Thread_totals(const profile_s* profile_p) {
   return all;
 }
 
+void Exit_when_memory_runs_out() { std::set_new_handler(Out_of_memory); }
+
 bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p) {
   // whatever the model costs fails cleanly, with the reason and status 125
-  std::set_new_handler(Out_of_memory);
+  Exit_when_memory_runs_out();
   profile_p->run = *run_p;
   struct stat status {};
   if (fstat(map_fd, &status) != 0) {

@@ -1378,4 +1378,21 @@ TEST(PostprofText, AProfileThatCouldNotGrowSaysWhyInOneSentence) {
 }
 
 
+// Times as every report writes them: three figures or so, in the unit the
+// figure has once rounded.
+TEST(PostprofText, TimesHaveThreeFiguresInTheUnitTheyRoundTo) {
+  struct {
+    double ns;
+    const char* text;
+  } const times[] = {
+      {0, "0 ns"},           {999.4, "999 ns"},        {999.6, "1.00 us"},
+      {1500, "1.50 us"},     {9994, "9.99 us"},        {9999, "10.0 us"},
+      {999940, "999.9 us"},  {999998, "1.00 ms"},      {9999998, "10.0 ms"},
+      {123.4e6, "123.4 ms"}, {999999999, "1.00 s"},    {1.5e9, "1.50 s"},
+      {999.999e9, "1,000 s"}, {54063e9, "54,063 s"}, {-2500, "-2.50 us"},
+      {-999998, "-1.00 ms"},
+  };
+  for (const auto& time : times) EXPECT_EQ(Format_time(time.ns), time.text) << time.ns;
+}
+
 }  // namespace

@@ -445,13 +445,15 @@ std::string Format_count(double value) {
 std::string Format_time(double ns) {
   char text[32];
   double size = std::fabs(ns);
-  if (size < 1e3)
+  // each bound where the figure as printed would round up to the next unit
+  // or digit: 999,998 ns is 1.00 ms, never 1000.0 us
+  if (size < 999.5)
     std::snprintf(text, sizeof text, "%.0f ns", ns);
-  else if (size < 1e6)
-    std::snprintf(text, sizeof text, size < 1e4 ? "%.2f us" : "%.1f us", ns / 1e3);
-  else if (size < 1e9)
-    std::snprintf(text, sizeof text, size < 1e7 ? "%.2f ms" : "%.1f ms", ns / 1e6);
-  else if (size < 1e12)
+  else if (size < 999.95e3)
+    std::snprintf(text, sizeof text, size < 9.995e3 ? "%.2f us" : "%.1f us", ns / 1e3);
+  else if (size < 999.95e6)
+    std::snprintf(text, sizeof text, size < 9.995e6 ? "%.2f ms" : "%.1f ms", ns / 1e6);
+  else if (size < 999.995e9)
     std::snprintf(text, sizeof text, "%.2f s", ns / 1e9);
   else
     return Format_count(ns / 1e9) + " s";

@@ -1395,4 +1395,33 @@ TEST(PostprofText, TimesHaveThreeFiguresInTheUnitTheyRoundTo) {
   for (const auto& time : times) EXPECT_EQ(Format_time(time.ns), time.text) << time.ns;
 }
 
+// A count of thousands is written with its commas wherever the text says it.
+TEST(PostprofText, ACrowdsCountsAreGroupedInEveryLine) {
+  constexpr int32_t THREADS = 1500;
+  image_s image;
+  Image_begin(&image, HEADER_BYTES + (THREADS + 2) * (sizeof(thread_s) + LINE));
+  header_s* header_p = Header(&image);
+  header_p->magic = MAGIC;
+  header_p->attached = 1;
+  header_p->front.store(FRONT_LIBGOMP, std::memory_order_relaxed);  // no other thread
+  header_p->cpus = 2;
+  Make_guard(&image, 0, GUARD_CRITICAL, -1, NO_INDEX, 0);
+  Make_site(&image, 0, NO_INDEX, 0x401000);
+  Make_pair(&image, 0, 0, 0, {THREADS, 0, 0, 0, 0, 0, 0, 0});
+  for (int32_t thread = 0; thread < THREADS; ++thread) {
+    thread_s* thread_p = Make_thread(&image, static_cast<uint32_t>(thread), thread);
+    thread_p->region_total = TICKS_PER_MS;
+    thread_p->acquisitions = thread_p->releases = 1;
+  }
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  std::string text = Written(Write_text, &profile);
+  for (const char* line :
+       {"\nwarning: the team of 1,500 threads outnumbers the 2 processors the program may run on",
+        "\n(1,500 threads: each column's minimum, median and maximum; --csv lists them all)\n",
+        "; the largest team 1,500 threads\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
 }  // namespace

@@ -637,7 +637,7 @@ void Make_exchange(profile_s* profile_p) {
       exchange_p->mismatch = "the removal site counts " +
                              Grouped(static_cast<uint64_t>(exchange_p->guarded)) +
                              ", the acquisitions less the sends " +
-                             std::to_string(derived);
+                             Grouped(static_cast<uint64_t>(derived));  // the sends are acquisitions
   }
 }
 
@@ -781,8 +781,8 @@ void Make_warnings(profile_s* profile_p) {
   uint32_t team = profile_p->team;
   if (profile_p->cpus > 0 && team > profile_p->cpus)
     profile_p->warnings.push_back(
-        "warning: the team of " + std::to_string(team) + " threads outnumbers the " +
-        std::to_string(profile_p->cpus) + (profile_p->cpus == 1 ? " processor" : " processors") +
+        "warning: the team of " + Grouped(team) + " threads outnumbers the " +
+        Grouped(profile_p->cpus) + (profile_p->cpus == 1 ? " processor" : " processors") +
         " the program may run on: a holder switched out stalls every waiter");
   int64_t switches = 0;
   double region_ns = 0;

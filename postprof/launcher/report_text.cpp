@@ -252,8 +252,8 @@ void Print_threads(FILE* out_p, const profile_s* profile_p, const shown_s* shown
   Print_table(out_p, "thread", columns, rows);
   if (listed > SCREENFUL)
     std::fprintf(out_p,
-                 "(%zu threads: each column's minimum, median and maximum; --csv lists them all)\n",
-                 listed);
+                 "(%s threads: each column's minimum, median and maximum; --csv lists them all)\n",
+                 Format_count(static_cast<double>(listed)).c_str());
   std::fprintf(out_p,
                "(waiting, holding and the rest: shares of each thread's time in its parallel "
                "region%s%s)\n",

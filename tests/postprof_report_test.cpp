@@ -1424,4 +1424,25 @@ TEST(PostprofText, ACrowdsCountsAreGroupedInEveryLine) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 
+TEST(PostprofText, TheExchangeLineSaysOneSendAsOne) {
+  struct {
+    int64_t sends, guarded;
+    const char* want;
+  } const cases[] = {
+      {1, 1,
+       "lockpost: 1 send (lockpost::Send_msg at lockpost/lockpost.cpp:11), 1 guarded removal (no "
+       "acquisition there), 0 unguarded removals; as its arguments say\n"},
+      {2000, 999,
+       "lockpost: 2,000 sends (lockpost::Send_msg at lockpost/lockpost.cpp:11), 999 guarded "
+       "removals (no acquisition there), 1,001 unguarded removals; as its arguments say\n"},
+  };
+  for (const auto& test_case : cases) {
+    profile_s profile = Run_of({"lockpost", "1", std::to_string(test_case.sends)}, 0.1, 1, 0.1,
+                               0.01, 0.01, test_case.sends, test_case.guarded);
+    profile.exchange.send_where = Where_text(&profile.sites[0]);
+    std::string text = Written(Write_text, &profile);
+    EXPECT_NE(text.find(test_case.want), std::string::npos) << text;
+  }
+}
+
 }  // namespace

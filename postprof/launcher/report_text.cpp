@@ -333,13 +333,13 @@ void Print_exchange(FILE* out_p, const profile_s* profile_p) {
                    exchange_p->reason.c_str());
     return;
   }
-  std::fprintf(out_p, "%s: %s sends (%s), %s guarded removals (%s), %s unguarded removals",
-               program.c_str(), Format_count(static_cast<double>(exchange_p->sends)).c_str(),
+  std::fprintf(out_p, "%s: %s (%s), %s (%s), %s", program.c_str(),
+               Counted(static_cast<double>(exchange_p->sends), "send").c_str(),
                exchange_p->send_where.c_str(),
-               Format_count(static_cast<double>(exchange_p->guarded)).c_str(),
+               Counted(static_cast<double>(exchange_p->guarded), "guarded removal").c_str(),
                exchange_p->removal_where.empty() ? "no acquisition there"
                                                  : exchange_p->removal_where.c_str(),
-               Format_count(static_cast<double>(exchange_p->unguarded)).c_str());
+               Counted(static_cast<double>(exchange_p->unguarded), "unguarded removal").c_str());
   const run_s* run_p = &profile_p->run;
   if (!exchange_p->mismatch.empty())
     std::fprintf(out_p, "\n%s: its sites and its arguments disagree: %s", program.c_str(),

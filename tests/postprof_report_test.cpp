@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "html.hpp"
 #include "profile.hpp"
 #include "records.hpp"
 #include "report_csv.hpp"
@@ -1443,6 +1444,29 @@ TEST(PostprofText, TheExchangeLineSaysOneSendAsOne) {
     std::string text = Written(Write_text, &profile);
     EXPECT_NE(text.find(test_case.want), std::string::npos) << text;
   }
+}
+
+// A lock taken at its first try has no wait: the clock's floor is in every
+// hold and every wait timed, and the text and the page say no more than that.
+TEST(PostprofText, TheClocksFloorIsSaidToBeInWhatIsTimed) {
+  image_s image;
+  Make_sample(&image);
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  std::string text = Written(Write_text, &profile);
+  EXPECT_NE(text.find("\nthe clock's floor: 20 ns (40 ticks) between back-to-back readings; every "
+                      "hold includes it, and every wait timed (a lock taken at its first try has "
+                      "none)\n"),
+            std::string::npos)
+      << text;
+  auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
+  std::string page = Written(write_html, &profile);
+  EXPECT_NE(page.find("its floor, 20 ns between back-to-back readings, is in every hold and every "
+                      "wait timed (a lock taken at its first try has none)"),
+            std::string::npos);
+  for (const std::string& said : {text, page})
+    EXPECT_EQ(said.find("every wait and hold"), std::string::npos);
 }
 
 }  // namespace

@@ -1180,7 +1180,7 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
   }
   if (profile_p->clock_floor_ns > scales_p->wait_low_ns && profile_p->clock_floor_ns < scales_p->wait_high_ns) {
     double x = Log_x(profile_p->clock_floor_ns, scales_p, log_x0, x1);
-    Append(out_p, "<line class=\"floor\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"><title>the clock's floor, %s: no wait reads less</title></line>",
+    Append(out_p, "<line class=\"floor\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"><title>the clock's floor, %s: no wait timed reads less</title></line>",
            x, y0, x, y1, Duration_text(profile_p->clock_floor_ns).c_str());
   }
   int colour = view_p->colour[guard];
@@ -1388,7 +1388,8 @@ void Put_about(std::string* out_p, const std::vector<view_s>& views) {
       std::string clock = profile_p->clock == CLOCK_NANOSECONDS ? "CLOCK_MONOTONIC" : "the cycle counter";
       if (profile_p->clock_floor_ns > 0)
         clock += "; its floor, " + Duration_text(profile_p->clock_floor_ns) +
-                 " between back-to-back readings, is in every wait and hold";
+                 " between back-to-back readings, is in every hold and every wait timed (a lock "
+                 "taken at its first try has none)";
       item("clock", clock);
       std::string machine = profile_p->cpus > 0 ? Format_count(profile_p->cpus) + " processors for the program"
                                                 : std::string("processors not known");

@@ -298,8 +298,8 @@ void Print_header(FILE* out_p, const profile_s* profile_p) {
   else
     std::fprintf(out_p, "measured %s; times from CLOCK_MONOTONIC\n", Front_text(profile_p->front));
   std::fprintf(out_p,
-               "the clock's floor: %s (%s) between back-to-back readings; every wait and hold "
-               "includes it\n",
+               "the clock's floor: %s (%s) between back-to-back readings; every hold includes "
+               "it, and every wait timed (a lock taken at its first try has none)\n",
                Format_time(profile_p->clock_floor_ns).c_str(),
                Counted(static_cast<double>(profile_p->clock_floor_ticks), "tick").c_str());
   Print_machine(out_p, profile_p);

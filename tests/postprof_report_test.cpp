@@ -735,6 +735,10 @@ TEST(PostprofRead, AcquisitionsStillHeldAtTheEndAreCountedOverAllThreads) {
                           "not counted\n") != std::string::npos;
     EXPECT_EQ(said, test_case.want_unfinished == 1) << text;
     EXPECT_EQ(text.find("acquisitions still held"), std::string::npos) << text;
+    auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
+    std::string page = Written(write_html, &profile);
+    EXPECT_EQ(page.find("1 acquisition still held at the end, not counted") != std::string::npos,
+              test_case.want_unfinished == 1);
   }
 }
 
@@ -1467,6 +1471,32 @@ TEST(PostprofText, TheClocksFloorIsSaidToBeInWhatIsTimed) {
             std::string::npos);
   for (const std::string& said : {text, page})
     EXPECT_EQ(said.find("every wait and hold"), std::string::npos);
+}
+
+// The page says what was not measured as the text does: each acquisition
+// once, by why, and nothing said to be counted that was not.
+TEST(PostprofText, ThePageSaysWhatWasNotMeasuredEachOnce) {
+  image_s image;
+  Make_sample(&image);
+  header_s* header_p = Header(&image);
+  // no other thread: the image is the test's alone
+  header_p->lost_threads.store(1, std::memory_order_relaxed);
+  header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
+  header_p->capped_locks.store(3, std::memory_order_relaxed);
+  header_p->capped_acquisitions.store(7, std::memory_order_relaxed);
+  header_p->deep_acquisitions.store(2, std::memory_order_relaxed);
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
+  std::string page = Written(write_html, &profile);
+  EXPECT_NE(page.find("Not all was measured: 1 thread not measured; 5 acquisitions not measured; 1 "
+                      "acquisition still held at the end, not counted; 3 locks made beyond the "
+                      "profile's 65,536 guards, not measured; 7 acquisitions of guards beyond "
+                      "them, not measured; 2 acquisitions made while their task held 16 guards "
+                      "already, not measured; 7 trace events not kept."),
+            std::string::npos)
+      << page.substr(page.find("Not all"), 600);
 }
 
 }  // namespace

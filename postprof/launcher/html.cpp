@@ -682,21 +682,26 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
     Append_text(out_p, warning);
     out_p->append("</p>\n");
   }
+  // as the text says it: each acquisition once, by why it was not measured
   const lost_s& lost = profile_p->lost;
   std::vector<std::string> parts;
-  auto add = [&](uint64_t count, const char* what) {
-    if (count > 0) parts.push_back(Format_count(count) + " " + what);
+  auto add = [&](uint64_t count, const char* noun, const std::string& what) {
+    if (count > 0) parts.push_back(Counted(static_cast<double>(count), noun) + " " + what);
   };
-  add(lost.threads, "threads not measured");
-  add(lost.guards, "guards not measured");
-  add(lost.acquisitions, "acquisitions not measured");
-  add(lost.unmatched_releases, "releases of no acquisition seen");
-  add(lost.unfinished, "waits or holds unfinished at the end");
-  if (lost.capped_locks > 0)
-    parts.push_back(Format_count(lost.capped_locks) + " locks past the cap, counted together (" +
-                    Format_count(lost.capped_acquisitions) + " acquisitions)");
-  add(lost.deep_acquisitions, "acquisitions held too deep to time");
-  add(lost.events, "trace events not kept");
+  uint64_t apart = lost.capped_acquisitions + lost.deep_acquisitions;
+  add(lost.threads, "thread", "not measured");
+  add(lost.guards, "guard", "not measured");
+  add(lost.acquisitions > apart ? lost.acquisitions - apart : 0, "acquisition", "not measured");
+  add(lost.unmatched_releases, "release", "of guards not acquired through OpenMP");
+  // an acquisition counts once the guard is had: a wait unfinished at the end is none
+  add(lost.unfinished, "acquisition", "still held at the end, not counted");
+  add(lost.capped_locks, "lock", "made beyond the profile's " + Format_count(profile_p->guard_cap) +
+                                     " guards, not measured");
+  add(lost.capped_acquisitions, "acquisition", "of guards beyond them, not measured");
+  add(lost.deep_acquisitions, "acquisition",
+      "made while their task held " + std::to_string(profile_p->held_cap) +
+          " guards already, not measured");
+  add(lost.events, "trace event", "not kept");
   if (parts.empty() && lost.growth.empty()) return;
   out_p->append("<p class=\"lost\">Not all was measured: ");
   for (size_t at = 0; at < parts.size(); ++at) {

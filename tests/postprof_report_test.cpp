@@ -1499,4 +1499,40 @@ TEST(PostprofText, ThePageSaysWhatWasNotMeasuredEachOnce) {
       << page.substr(page.find("Not all"), 600);
 }
 
+// The trace's window in the text and the CSV: the same span, acquisitions
+// and threads (those with an acquisition in it), whatever a thread kept after it.
+TEST(PostprofCsv, TheTraceWindowIsTheTextsWindow) {
+  image_s image;
+  Make_sample(&image);
+  // a fourth thread, whose one acquisition of the candidate came after the window's end
+  thread_s* late_p = Make_thread(&image, 3, 3);
+  late_p->region_total = 1000;
+  late_p->acquisitions = late_p->releases = 1;
+  int32_t candidate = Window_of(RUN_TICKS / 2, TICKS_PER_MS);
+  Make_window(&image, late_p, 0, candidate, {{Ms(10.2), Ms(10.3), Ms(10.4), 0, 1}}, 0);
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  auto write_text = [](FILE* out_p, const profile_s* profile_p) {
+    Write_text_report(out_p, profile_p, "trace.json");
+  };
+  std::string text = Written(write_text, &profile);
+  EXPECT_NE(text.find("\ntrace: 5 acquisitions of 3 threads from 8.00 ms to 10.0 ms into the run"),
+            std::string::npos)
+      << text;
+  rows_t rows = Csv_rows(Written(Write_csv_report, &profile));
+  std::map<std::string, std::vector<std::string>> trace;
+  for (const std::vector<std::string>& row : rows)
+    if (row[0] == "trace") trace[row[1]] = row;
+  const std::vector<std::string>& columns = rows[1];
+  auto field = [&](const std::string& name, const char* column) {
+    size_t at = std::find(columns.begin(), columns.end(), column) - columns.begin();
+    return trace.count(name) != 0 && at < trace[name].size() ? trace[name][at] : "";
+  };
+  EXPECT_EQ(field("window", "count"), "5");
+  EXPECT_EQ(field("window", "low_ns"), "8000000");
+  EXPECT_EQ(field("window", "high_ns"), "10000000");
+  EXPECT_EQ(field("threads", "count"), "3");
+}
+
 }  // namespace

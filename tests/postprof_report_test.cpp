@@ -901,6 +901,47 @@ TEST(PostprofCompare, WhatIsNotTwoProfilesOfThisFormatIsRefusedWith125) {
   std::remove(good.c_str());
 }
 
+// A run that measured nothing is said to, its figures "-" rather than zeros,
+// and set against no other.
+TEST(PostprofCompare, ARunThatMeasuredNothingShowsNoFigures) {
+  profile_s locks = Run_of({"lockpost", "4", "1000"}, 0.62, 4, 2.28, 0.17, 0.19, 4000, 900);
+  profile_s none;
+  none.run = Test_run({"sh", "-c", "lockpost 4 1000"});
+  none.cpus = 15;
+  none.nothing = "the process postprof started used no OpenMP runtime it could measure";
+  std::string a = Saved(&locks, "postprof-a.csv");
+  std::string b = Saved(&none, "postprof-b.csv");
+  compared_s compared = Compare({a, b});
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  EXPECT_EQ(compared.status, 0) << compared.err;
+  const std::string& out = compared.out;
+  EXPECT_NE(out.find("\nB: nothing measured: the process postprof started used no OpenMP runtime "
+                     "it could measure\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" spent "), std::string::npos) << out;
+  struct {
+    const char* row;
+    const char* a;
+    const char* b;
+  } const rows[] = {
+      {"threads", "4", "-"},          {"processors", "15", "15"},
+      {"acquisitions", "4,900", "-"}, {"thread time", "2.28 s", "-"},
+      {"  waiting", "(7.5%)", "-"},   {"sends", "4,000", "-"},
+      {"B", "(0.03x)", "-"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    size_t at = out.find("\n" + std::string(row.row) + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    size_t a_at = line.find(row.a);
+    ASSERT_NE(a_at, std::string::npos) << line;
+    EXPECT_NE(line.find(row.b, a_at + std::strlen(row.a)), std::string::npos) << line;
+  }
+}
+
 using rows_t = std::vector<std::vector<std::string>>;
 
 std::string Csv_text(const rows_t& rows, const char* line_end = "\n") {

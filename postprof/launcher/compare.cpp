@@ -577,19 +577,27 @@ void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles) {
   std::vector<run_sums_s> sums;
   for (const profile_s& profile : profiles) sums.push_back(Sums_of(&profile));
 
+  // a run that measured nothing has no figures to show, rather than zeros
+  auto measured = [&](size_t at) { return profiles[at].nothing.empty(); };
   std::vector<std::vector<std::string>> rows;
-  auto add = [&](const std::string& name, auto cell) {
+  auto add_any = [&](const std::string& name, auto cell, bool of_measured) {
     std::vector<std::string> row = {name};
-    for (size_t at = 0; at < profiles.size(); ++at) row.push_back(cell(at));
+    for (size_t at = 0; at < profiles.size(); ++at)
+      row.push_back(!of_measured || measured(at) ? cell(at) : std::string("-"));
     rows.push_back(row);
   };
-  add("", [&](size_t at) { return Letter(at) + ": " + Short_command(&profiles[at]); });
-  add("ended", [&](size_t at) { return Ending_text(&profiles[at].run); });
-  add("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); });
+  auto add = [&](const std::string& name, auto cell) { add_any(name, cell, true); };
+  add_any("", [&](size_t at) { return Letter(at) + ": " + Short_command(&profiles[at]); }, false);
+  add_any("ended", [&](size_t at) { return Ending_text(&profiles[at].run); }, false);
+  add_any("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); },
+          false);
   add("threads", [&](size_t at) { return Format_count(static_cast<double>(sums[at].threads)); });
-  add("processors", [&](size_t at) {
-    return profiles[at].cpus > 0 ? Format_count(profiles[at].cpus) : std::string("-");
-  });
+  add_any(
+      "processors",
+      [&](size_t at) {
+        return profiles[at].cpus > 0 ? Format_count(profiles[at].cpus) : std::string("-");
+      },
+      false);
   add("acquisitions", [&](size_t at) {
     return Format_count(static_cast<double>(profiles[at].totals.acquisitions));
   });
@@ -628,21 +636,27 @@ void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles) {
                                                : 0;
     char times[32];
     std::snprintf(times, sizeof times, " (%.2fx)", ratio);
-    differences.push_back(
-        {Letter(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times,
-         Signed_time(sums[at].region_ns - sums[0].region_ns),
-         Signed_time(sums[at].wait_ns - sums[0].wait_ns),
-         Signed_time(sums[at].hold_ns - sums[0].hold_ns),
-         Signed_time(sums[at].rest_ns - sums[0].rest_ns)});
+    std::vector<std::string> row = {
+        Letter(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times};
+    for (double run_sums_s::*part :
+         {&run_sums_s::region_ns, &run_sums_s::wait_ns, &run_sums_s::hold_ns, &run_sums_s::rest_ns})
+      row.push_back(measured(0) && measured(at) ? Signed_time(sums[at].*part - sums[0].*part)
+                                                : std::string("-"));
+    differences.push_back(row);
   }
   Print_columns(out_p, differences);
-  std::fputc('\n', out_p);
-  for (size_t at = 1; at < profiles.size(); ++at)
-    std::fprintf(out_p, "%s\n", Difference_sentence(&profiles[0], &profiles[at]).c_str());
+  for (size_t at = 1, said = 0; at < profiles.size(); ++at)
+    if (measured(0) && measured(at))
+      std::fprintf(out_p, "%s%s\n", said++ == 0 ? "\n" : "",
+                   Difference_sentence(&profiles[0], &profiles[at]).c_str());
   Print_sites(out_p, profiles);
-  for (size_t at = 0; at < profiles.size(); ++at)
+  for (size_t at = 0; at < profiles.size(); ++at) {
+    if (!measured(at))
+      std::fprintf(out_p, "%s: nothing measured: %s\n", Letter(at).c_str(),
+                   profiles[at].nothing.c_str());
     for (const std::string& warning : profiles[at].warnings)
       std::fprintf(out_p, "%s: %s\n", Letter(at).c_str(), warning.c_str());
+  }
 }
 
 }  // namespace postprof

@@ -463,6 +463,44 @@ TEST(PostprofRead, TheTraceWindowIsOneSpanForEveryThread) {
 }
 
 
+// --trace-from and --trace-for of billions of seconds are saturated to the
+// end of time: a window that begins past any run, or never ends, never one
+// that wraps round to the run's start.
+TEST(PostprofRead, AWindowBeyondAnyRunOrWithoutEndDoesNotWrap) {
+  struct {
+    const char* what;
+    uint64_t from;  // ticks after the start, UINT64_MAX: the middle's
+    uint64_t length;
+    bool want_present;
+    double want_to_ns;
+    const char* want_ended_by;
+  } const cases[] = {
+      {"from beyond any run", UINT64_MAX - 1, 0, false, 0,
+       "the run ended before the window began"},
+      {"from beyond any run, for ever", UINT64_MAX - 1, UINT64_MAX - 1, false, 0,
+       "the run ended before the window began"},
+      {"the middle's window, for ever", UINT64_MAX, UINT64_MAX - 1, true, 10e6,
+       "thread 1 kept its 30 events (--trace-events)"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    image_s image;
+    Make_sample(&image);
+    Header(&image)->trace_from = test_case.from;
+    Header(&image)->trace_for = test_case.length;
+    run_s run = Test_run();
+    profile_s profile;
+    ASSERT_TRUE(Read_image(&image, &run, &profile));
+    const window_s& window = profile.window;
+    EXPECT_EQ(window.present, test_case.want_present);
+    EXPECT_EQ(window.ended_by, test_case.want_ended_by);
+    if (window.present) {
+      EXPECT_DOUBLE_EQ(window.from_ns, 8e6);
+      EXPECT_DOUBLE_EQ(window.to_ns, test_case.want_to_ns);
+    }
+  }
+}
+
 // A damaged file: every record read is checked against the file, a list
 // is walked no further than its count and never twice round, and what
 // cannot be read is left out, never a crash and never counted twice.

@@ -641,6 +641,12 @@ void Make_exchange(profile_s* profile_p) {
   }
 }
 
+// A moment plus a span, the end of time where it would wrap (--trace-from
+// and --trace-for of billions of seconds are saturated, not refused).
+uint64_t Saturated_sum(uint64_t ticks, uint64_t span) {
+  return ticks > UINT64_MAX - span ? UINT64_MAX : ticks + span;
+}
+
 // The trace's window: the candidate holding the run's middle (or the one
 // --trace-from set), ended where the first thing that cut it did, so
 // every thread's slices cover the same span.
@@ -672,8 +678,9 @@ void Read_window(reading_s* reading_p) {
       for (const thread_window_s& kept : thread.windows)
         if (kept.window >= 0 && (candidate < 0 || kept.window < candidate))
           candidate = kept.window;
-    from = start + header_p->trace_from;
-    if (header_p->trace_for != 0) cut_at(from + header_p->trace_for, "the span asked for");
+    from = Saturated_sum(start, header_p->trace_from);
+    if (header_p->trace_for != 0)
+      cut_at(Saturated_sum(from, header_p->trace_for), "the span asked for");
   } else {
     // the middle of the span the regions ran in, or of the run without them:
     // the program's start and its end are no part of its work
@@ -696,7 +703,8 @@ void Read_window(reading_s* reading_p) {
     from = start + Window_start(candidate, per_ms);
     if (candidate + 1 < TRACE_WINDOWS)
       cut_at(start + Window_start(candidate + 1, per_ms), "the window's end");
-    if (header_p->trace_for != 0) cut_at(from + header_p->trace_for, "the span asked for");
+    if (header_p->trace_for != 0)
+      cut_at(Saturated_sum(from, header_p->trace_for), "the span asked for");
   }
   window_p->candidate = chosen ? -1 : candidate;
   if (from >= run_end) {

@@ -1614,4 +1614,26 @@ TEST(PostprofCsv, TheTraceWindowIsTheTextsWindow) {
   EXPECT_EQ(field("threads", "count"), "3");
 }
 
+// The page counts and draws the threads the text and the CSV list, not a
+// thread that left a record with no time in regions and no acquisition.
+TEST(PostprofText, ThePageShowsTheThreadsTheTextShows) {
+  image_s image;
+  Make_sample(&image);
+  Make_thread(&image, 3, -1);  // one that only failed a test, say, outside any region
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  ASSERT_EQ(profile.threads.size(), 4u);
+  std::string text = Written(Write_text, &profile);
+  EXPECT_EQ(text.find("outside regions"), std::string::npos) << text;
+  auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
+  std::string page = Written(write_html, &profile);
+  EXPECT_NE(page.find(" &middot; 3 threads on 2 processors"), std::string::npos);
+  size_t bars = 0;
+  for (const char* bar : {"<g class=\"thread-bar\"", "<g class=\"thread-none\""})
+    for (size_t at = page.find(bar); at != std::string::npos; at = page.find(bar, at + 1)) ++bars;
+  EXPECT_EQ(bars, 3u);
+  EXPECT_EQ(page.find("outside regions"), std::string::npos);
+}
+
 }  // namespace

@@ -240,14 +240,23 @@ struct view_s {
 
 bool Measured(const profile_s* profile_p) { return profile_p->nothing.empty(); }
 
+// The threads the text and the CSV list: those with time in regions or an acquisition.
+bool Shown(const thread_row_s* thread_p) { return thread_p->region_ns > 0 || thread_p->acquisitions > 0; }
+
+size_t Threads_shown(const profile_s* profile_p) {
+  return static_cast<size_t>(std::count_if(profile_p->threads.begin(), profile_p->threads.end(),
+                                           [](const thread_row_s& thread) { return Shown(&thread); }));
+}
+
 void Pick_bars(view_s* view_p) {
   const auto& threads = view_p->profile_p->threads;
-  if (threads.size() <= HTML_THREAD_ROWS) {
-    for (uint32_t thread = 0; thread < threads.size(); ++thread) view_p->bars.push_back({thread, ""});
+  std::vector<uint32_t> order;
+  for (uint32_t thread = 0; thread < threads.size(); ++thread)
+    if (Shown(&threads[thread])) order.push_back(thread);
+  if (order.size() <= HTML_THREAD_ROWS) {
+    for (uint32_t thread : order) view_p->bars.push_back({thread, ""});
     return;
   }
-  std::vector<uint32_t> order(threads.size());
-  for (uint32_t thread = 0; thread < threads.size(); ++thread) order[thread] = thread;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return threads[a].wait_ns > threads[b].wait_ns;
   });
@@ -735,7 +744,7 @@ void Put_run_header(std::string* out_p, const view_s* view_p) {
   out_p->append("<header id=\"summary\">\n<p class=\"kicker\">postprof");
   if (Measured(profile_p)) {
     Append(out_p, " &middot; %s", Front_text(profile_p->front));
-    Append(out_p, " &middot; %s threads", Format_count(profile_p->threads.size()).c_str());
+    Append(out_p, " &middot; %s threads", Format_count(Threads_shown(profile_p)).c_str());
     if (profile_p->cpus > 0) Append(out_p, " on %s processors", Format_count(profile_p->cpus).c_str());
   }
   Append(out_p, " &middot; %s after %s</p>\n<h1>", Ending_text(&profile_p->run).c_str(),
@@ -893,7 +902,7 @@ void Put_compare_header(std::string* out_p, const std::vector<view_s>& views) {
         return Signed_duration_text((b_p->profile_p->run.seconds - a_p->profile_p->run.seconds) * 1e9);
       });
   row(
-      "threads", [](const view_s* view_p) { return Format_count(view_p->profile_p->threads.size()); }, none);
+      "threads", [](const view_s* view_p) { return Format_count(Threads_shown(view_p->profile_p)); }, none);
   row(
       "acquisitions",
       [](const view_s* view_p) { return Format_count(view_p->profile_p->totals.acquisitions); }, none);
@@ -1306,7 +1315,7 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
   // what the drawing leaves out, said
   std::vector<std::string> notes;
   notes.push_back("The window: " + Duration_text(window.to_ns - window.from_ns) + " of " +
-                  Format_count(profile_p->threads.size()) + " threads" +
+                  Format_count(Threads_shown(profile_p)) + " threads" +
                   (window.ended_by.empty() ? std::string() : "; what ends it: " + Escaped(window.ended_by)) + ".");
   if (view_p->later_slices > 0)
     notes.push_back("Drawn: its first " + Duration_text(view_p->span_ns) + ", " + Format_count(view_p->drawn_slices) +

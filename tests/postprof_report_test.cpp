@@ -1636,4 +1636,22 @@ TEST(PostprofText, ThePageShowsTheThreadsTheTextShows) {
   EXPECT_EQ(page.find("outside regions"), std::string::npos);
 }
 
+// Time after a thread's part is its region run on to the last guard it gave
+// back, with what came between: the text says so, never that all of it was in guards.
+TEST(PostprofText, TimeAfterAThreadsPartIsSaidForWhatItIs) {
+  image_s image;
+  Make_sample(&image);
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  std::string text = Written(Write_text, &profile);
+  for (const char* line :
+       {"; after its part: the time from the end of its part of the region to the last guard it "
+        "gave back there, as tasks run in the end barrier;",
+        "; 0.4% after a thread's part had ended, to the last guard it gave back (tasks in the end "
+        "barrier)\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  EXPECT_EQ(text.find("in guards after"), std::string::npos) << text;
+}
+
 }  // namespace

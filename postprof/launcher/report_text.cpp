@@ -257,8 +257,10 @@ void Print_threads(FILE* out_p, const profile_s* profile_p, const shown_s* shown
   std::fprintf(out_p,
                "(waiting, holding and the rest: shares of each thread's time in its parallel "
                "region%s%s)\n",
-               shown_p->after ? "; after its part: in guards after its part of the region had "
-                                "ended, as tasks run in the end barrier"
+               // the region runs on to the last guard given back, with whatever came between
+               shown_p->after ? "; after its part: the time from the end of its part of the "
+                                "region to the last guard it gave back there, as tasks run in "
+                                "the end barrier"
                               : "",
                shown_p->switches ? "; switched out: the kernel's count of the thread's "
                                    "involuntary context switches"
@@ -317,7 +319,9 @@ void Print_time_split(FILE* out_p, const profile_s* profile_p) {
                Format_time(all.region_ns).c_str(), Format_share(shares.waiting).c_str(),
                Format_share(shares.holding).c_str(), Format_share(shares.rest).c_str());
   if (all.after_ns > 0)
-    std::fprintf(out_p, "; %s in guards after a thread's part had ended (tasks in the end barrier)",
+    std::fprintf(out_p,
+                 "; %s after a thread's part had ended, to the last guard it gave back (tasks in "
+                 "the end barrier)",
                  Format_share(std::min(1.0, all.after_ns / all.region_ns)).c_str());
   std::fputs("\n", out_p);
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -320,6 +321,15 @@ void Make_sample(image_s* image_p) {
   header_p->end = image_p->end;
 }
 
+// The sample, edited first where a test says how, read back with the test's run.
+bool Read_sample(profile_s* profile_p, const std::function<void(image_s*)>& edit = {}) {
+  image_s image;
+  Make_sample(&image);
+  if (edit) edit(&image);
+  run_s run = Test_run();
+  return Read_image(&image, &run, profile_p);
+}
+
 const guard_row_s* Guard_named(const profile_s* profile_p, const std::string& name) {
   for (const guard_row_s& guard : profile_p->guards)
     if (guard.name == name) return &guard;
@@ -484,13 +494,11 @@ TEST(PostprofRead, AWindowBeyondAnyRunOrWithoutEndDoesNotWrap) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
-    image_s image;
-    Make_sample(&image);
-    Header(&image)->trace_from = test_case.from;
-    Header(&image)->trace_for = test_case.length;
-    run_s run = Test_run();
     profile_s profile;
-    ASSERT_TRUE(Read_image(&image, &run, &profile));
+    ASSERT_TRUE(Read_sample(&profile, [&](image_s* image_p) {
+      Header(image_p)->trace_from = test_case.from;
+      Header(image_p)->trace_for = test_case.length;
+    }));
     const window_s& window = profile.window;
     EXPECT_EQ(window.present, test_case.want_present);
     EXPECT_EQ(window.ended_by, test_case.want_ended_by);
@@ -657,6 +665,8 @@ void Write_text(FILE* out_p, const profile_s* profile_p) {
   Write_text_report(out_p, profile_p, nullptr);
 }
 
+void Write_page(FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); }
+
 TEST(PostprofCsv, FieldsWithACommaAQuoteACrOrALfAreQuotedAndEveryRowIsWhole) {
   struct {
     const char* text;
@@ -760,21 +770,18 @@ TEST(PostprofRead, AcquisitionsStillHeldAtTheEndAreCountedOverAllThreads) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
-    image_s image;
-    Make_sample(&image);
-    for (uint32_t thread = 0; thread < 3; ++thread)
-      Thread_at(&image, thread)->releases = test_case.releases[thread];
-    run_s run = Test_run();
     profile_s profile;
-    ASSERT_TRUE(Read_image(&image, &run, &profile));
+    ASSERT_TRUE(Read_sample(&profile, [&](image_s* image_p) {
+      for (uint32_t thread = 0; thread < 3; ++thread)
+        Thread_at(image_p, thread)->releases = test_case.releases[thread];
+    }));
     EXPECT_EQ(profile.lost.unfinished, test_case.want_unfinished);
     std::string text = Written(Write_text, &profile);
     bool said = text.find("\npostprof: 1 acquisition still held when the program ended, and "
                           "not counted\n") != std::string::npos;
     EXPECT_EQ(said, test_case.want_unfinished == 1) << text;
     EXPECT_EQ(text.find("acquisitions still held"), std::string::npos) << text;
-    auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
-    std::string page = Written(write_html, &profile);
+    std::string page = Written(Write_page, &profile);
     EXPECT_EQ(page.find("1 acquisition still held at the end, not counted") != std::string::npos,
               test_case.want_unfinished == 1);
   }
@@ -1443,18 +1450,16 @@ TEST(PostprofText, AProfileThatCouldNotGrowSaysWhyInOneSentence) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.want);
-    image_s image;
-    Make_sample(&image);
-    header_s* header_p = Header(&image);
-    header_p->growth = test_case.growth;
-    header_p->growth_errno = test_case.error;
-    // no other thread: the image is the test's alone
-    header_p->lost_threads.store(1, std::memory_order_relaxed);
-    header_p->lost_guards.store(2, std::memory_order_relaxed);
-    header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
-    run_s run = Test_run();
     profile_s profile;
-    ASSERT_TRUE(Read_image(&image, &run, &profile));
+    ASSERT_TRUE(Read_sample(&profile, [&](image_s* image_p) {
+      header_s* header_p = Header(image_p);
+      header_p->growth = test_case.growth;
+      header_p->growth_errno = test_case.error;
+      // no other thread: the image is the test's alone
+      header_p->lost_threads.store(1, std::memory_order_relaxed);
+      header_p->lost_guards.store(2, std::memory_order_relaxed);
+      header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
+    }));
     std::string text = Written(Write_text, &profile);
     EXPECT_NE(text.find(test_case.want), std::string::npos) << text;
     EXPECT_EQ(text.find("))"), std::string::npos) << text;
@@ -1532,19 +1537,15 @@ TEST(PostprofText, TheExchangeLineSaysOneSendAsOne) {
 // A lock taken at its first try has no wait: the clock's floor is in every
 // hold and every wait timed, and the text and the page say no more than that.
 TEST(PostprofText, TheClocksFloorIsSaidToBeInWhatIsTimed) {
-  image_s image;
-  Make_sample(&image);
-  run_s run = Test_run();
   profile_s profile;
-  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  ASSERT_TRUE(Read_sample(&profile));
   std::string text = Written(Write_text, &profile);
   EXPECT_NE(text.find("\nthe clock's floor: 20 ns (40 ticks) between back-to-back readings; every "
                       "hold includes it, and every wait timed (a lock taken at its first try has "
                       "none)\n"),
             std::string::npos)
       << text;
-  auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
-  std::string page = Written(write_html, &profile);
+  std::string page = Written(Write_page, &profile);
   EXPECT_NE(page.find("its floor, 20 ns between back-to-back readings, is in every hold and every "
                       "wait timed (a lock taken at its first try has none)"),
             std::string::npos);
@@ -1555,20 +1556,17 @@ TEST(PostprofText, TheClocksFloorIsSaidToBeInWhatIsTimed) {
 // The page says what was not measured as the text does: each acquisition
 // once, by why, and nothing said to be counted that was not.
 TEST(PostprofText, ThePageSaysWhatWasNotMeasuredEachOnce) {
-  image_s image;
-  Make_sample(&image);
-  header_s* header_p = Header(&image);
-  // no other thread: the image is the test's alone
-  header_p->lost_threads.store(1, std::memory_order_relaxed);
-  header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
-  header_p->capped_locks.store(3, std::memory_order_relaxed);
-  header_p->capped_acquisitions.store(7, std::memory_order_relaxed);
-  header_p->deep_acquisitions.store(2, std::memory_order_relaxed);
-  run_s run = Test_run();
   profile_s profile;
-  ASSERT_TRUE(Read_image(&image, &run, &profile));
-  auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
-  std::string page = Written(write_html, &profile);
+  ASSERT_TRUE(Read_sample(&profile, [](image_s* image_p) {
+    header_s* header_p = Header(image_p);
+    // no other thread: the image is the test's alone
+    header_p->lost_threads.store(1, std::memory_order_relaxed);
+    header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
+    header_p->capped_locks.store(3, std::memory_order_relaxed);
+    header_p->capped_acquisitions.store(7, std::memory_order_relaxed);
+    header_p->deep_acquisitions.store(2, std::memory_order_relaxed);
+  }));
+  std::string page = Written(Write_page, &profile);
   EXPECT_NE(page.find("Not all was measured: 1 thread not measured; 5 acquisitions not measured; 1 "
                       "acquisition still held at the end, not counted; 3 locks made beyond the "
                       "profile's 65,536 guards, not measured; 7 acquisitions of guards beyond "
@@ -1581,17 +1579,15 @@ TEST(PostprofText, ThePageSaysWhatWasNotMeasuredEachOnce) {
 // The trace's window in the text and the CSV: the same span, acquisitions
 // and threads (those with an acquisition in it), whatever a thread kept after it.
 TEST(PostprofCsv, TheTraceWindowIsTheTextsWindow) {
-  image_s image;
-  Make_sample(&image);
-  // a fourth thread, whose one acquisition of the candidate came after the window's end
-  thread_s* late_p = Make_thread(&image, 3, 3);
-  late_p->region_total = 1000;
-  late_p->acquisitions = late_p->releases = 1;
-  int32_t candidate = Window_of(RUN_TICKS / 2, TICKS_PER_MS);
-  Make_window(&image, late_p, 0, candidate, {{Ms(10.2), Ms(10.3), Ms(10.4), 0, 1}}, 0);
-  run_s run = Test_run();
   profile_s profile;
-  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  ASSERT_TRUE(Read_sample(&profile, [](image_s* image_p) {
+    // a fourth thread, whose one acquisition of the candidate came after the window's end
+    thread_s* late_p = Make_thread(image_p, 3, 3);
+    late_p->region_total = 1000;
+    late_p->acquisitions = late_p->releases = 1;
+    int32_t candidate = Window_of(RUN_TICKS / 2, TICKS_PER_MS);
+    Make_window(image_p, late_p, 0, candidate, {{Ms(10.2), Ms(10.3), Ms(10.4), 0, 1}}, 0);
+  }));
   auto write_text = [](FILE* out_p, const profile_s* profile_p) {
     Write_text_report(out_p, profile_p, "trace.json");
   };
@@ -1617,17 +1613,13 @@ TEST(PostprofCsv, TheTraceWindowIsTheTextsWindow) {
 // The page counts and draws the threads the text and the CSV list, not a
 // thread that left a record with no time in regions and no acquisition.
 TEST(PostprofText, ThePageShowsTheThreadsTheTextShows) {
-  image_s image;
-  Make_sample(&image);
-  Make_thread(&image, 3, -1);  // one that only failed a test, say, outside any region
-  run_s run = Test_run();
   profile_s profile;
-  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  // one that only failed a test, say, outside any region
+  ASSERT_TRUE(Read_sample(&profile, [](image_s* image_p) { Make_thread(image_p, 3, -1); }));
   ASSERT_EQ(profile.threads.size(), 4u);
   std::string text = Written(Write_text, &profile);
   EXPECT_EQ(text.find("outside regions"), std::string::npos) << text;
-  auto write_html = [](FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); };
-  std::string page = Written(write_html, &profile);
+  std::string page = Written(Write_page, &profile);
   EXPECT_NE(page.find(" &middot; 3 threads on 2 processors"), std::string::npos);
   size_t bars = 0;
   for (const char* bar : {"<g class=\"thread-bar\"", "<g class=\"thread-none\""})
@@ -1639,11 +1631,8 @@ TEST(PostprofText, ThePageShowsTheThreadsTheTextShows) {
 // Time after a thread's part is its region run on to the last guard it gave
 // back, with what came between: the text says so, never that all of it was in guards.
 TEST(PostprofText, TimeAfterAThreadsPartIsSaidForWhatItIs) {
-  image_s image;
-  Make_sample(&image);
-  run_s run = Test_run();
   profile_s profile;
-  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  ASSERT_TRUE(Read_sample(&profile));
   std::string text = Written(Write_text, &profile);
   for (const char* line :
        {"; after its part: the time from the end of its part of the region to the last guard it "

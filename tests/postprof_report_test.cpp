@@ -863,6 +863,12 @@ compared_s Compare(const std::vector<std::string>& paths) {
   return compared;
 }
 
+// The comparison's line of a row, "" when it has none.
+std::string Row_line(const std::string& out, const std::string& row) {
+  size_t at = out.find("\n" + row + " ");
+  return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
 TEST(PostprofCompare, TwoSavedProfilesSideBySideAndTheDifferenceInOneSentence) {
   // at 4 threads: the critical section's 6.07 s of thread time against the locks' 2.28 s
   profile_s critical = Run_of({"critpost", "4", "100000"}, 1.62, 4, 6.07, 3.50, 0.40, 400000, 150000);
@@ -898,9 +904,8 @@ TEST(PostprofCompare, TwoSavedProfilesSideBySideAndTheDifferenceInOneSentence) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
-    size_t at = out.find("\n" + std::string(row.row) + " ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    std::string line = Row_line(out, row.row);
+    ASSERT_NE(line, "") << out;
     size_t from = 0;
     for (const std::string& cell : row.cells) {
       from = line.find(cell, from);
@@ -978,12 +983,50 @@ TEST(PostprofCompare, ARunThatMeasuredNothingShowsNoFigures) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
-    size_t at = out.find("\n" + std::string(row.row) + " ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    std::string line = Row_line(out, row.row);
+    ASSERT_NE(line, "") << out;
     size_t a_at = line.find(row.a);
     ASSERT_NE(a_at, std::string::npos) << line;
     EXPECT_NE(line.find(row.b, a_at + std::strlen(row.a)), std::string::npos) << line;
+  }
+}
+
+// A run's CSV read back gives the figures its text report gave.
+TEST(PostprofCompare, ASavedProfileReadsBackToTheTextsFigures) {
+  profile_s profile;
+  ASSERT_TRUE(Read_sample(&profile));
+  std::string text = Written(Write_text, &profile);
+  std::string path = Saved(&profile, "postprof-sample.csv");
+  compared_s compared = Compare({path, path});
+  std::remove(path.c_str());
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  // "where the time went: of 14.0 ms of thread time in parallel regions, 8.9% waiting ..."
+  std::string split = text.substr(text.find("where the time went: of "));
+  auto between = [&split](const std::string& before, const std::string& after) {
+    size_t at = split.find(before);
+    if (at == std::string::npos) return std::string("(not in the text)");
+    at += before.size();
+    return split.substr(at, split.find(after, at) - at);
+  };
+  struct {
+    const char* row;
+    std::string want;
+  } const rows[] = {
+      {"thread time", between("where the time went: of ", " of thread time")},
+      {"  waiting", "(" + between("in parallel regions, ", " waiting") + ")"},
+      {"  holding", "(" + between("waiting for guards, ", " holding") + ")"},
+      {"  the rest", "(" + between("holding them, ", " the rest") + ")"},
+      {"acquisitions", Format_count(static_cast<double>(profile.totals.acquisitions))},
+      {"found held", Format_count(static_cast<double>(profile.totals.found_held)) + " ("},
+  };
+  EXPECT_EQ(rows[0].want, "14.0 ms") << split;  // thread 0's 5 ms, 1's 7 and 2's 2
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::string line = Row_line(compared.out, row.row);
+    ASSERT_NE(line, "") << compared.out;
+    size_t first = line.find(row.want);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_NE(line.find(row.want, first + 1), std::string::npos) << line;  // both columns
   }
 }
 

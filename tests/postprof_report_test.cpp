@@ -650,15 +650,19 @@ TEST(PostprofRead, MemoryThatRunsOutEndsTheReadingWith125AndTheReason) {
 
 // --- the CSV ---
 
-std::string Written(void (*write)(FILE*, const profile_s*), const profile_s* profile_p) {
+std::string Output_of(const std::function<void(FILE*)>& write) {
   char* text_p = nullptr;
   size_t size = 0;
   FILE* out_p = open_memstream(&text_p, &size);
-  write(out_p, profile_p);
+  write(out_p);
   std::fclose(out_p);
   std::string text(text_p, size);
   std::free(text_p);
   return text;
+}
+
+std::string Written(void (*write)(FILE*, const profile_s*), const profile_s* profile_p) {
+  return Output_of([&](FILE* out_p) { write(out_p, profile_p); });
 }
 
 void Write_text(FILE* out_p, const profile_s* profile_p) {
@@ -1028,6 +1032,25 @@ TEST(PostprofCompare, ASavedProfileReadsBackToTheTextsFigures) {
     EXPECT_NE(first, std::string::npos) << line;
     EXPECT_NE(line.find(row.want, first + 1), std::string::npos) << line;  // both columns
   }
+}
+
+// Past 26 runs the comparison and its page name a run alike: A to Z, then 27.
+TEST(PostprofCompare, ManyRunsAreNamedAlikeInTheTextAndThePage) {
+  std::vector<profile_s> runs;
+  for (int run = 0; run < 27; ++run)
+    runs.push_back(Run_of({"lockpost", "2", std::to_string(10 + run)}, 0.1, 2, 0.2, 0.01, 0.01,
+                          20 + 2 * run, 5));
+  std::string text = Output_of([&](FILE* out_p) { Write_comparison(out_p, runs); });
+  std::vector<const profile_s*> pointers;
+  for (const profile_s& run : runs) pointers.push_back(&run);
+  std::string page = Output_of([&](FILE* out_p) { Write_html(out_p, pointers); });
+  for (const char* label : {"A", "Z", "27"}) {
+    SCOPED_TRACE(label);
+    EXPECT_NE(text.find(std::string(label) + ": lockpost 2 "), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"tag\">" + std::string(label) + "</span>"),
+              std::string::npos);
+  }
+  EXPECT_EQ(page.find("<span class=\"tag\">A1</span>"), std::string::npos);
 }
 
 using rows_t = std::vector<std::vector<std::string>>;

@@ -371,9 +371,6 @@ std::string Signed_time(double ns) {
   return text;
 }
 
-std::string Letter(size_t at) {
-  return at < 26 ? std::string(1, static_cast<char>('A' + at)) : std::to_string(at + 1);
-}
 
 // "3.33 s more waiting", "0.10 s less holding"
 std::string More_or_less(double ns, const char* what) {
@@ -427,7 +424,7 @@ void Print_sites(FILE* out_p, const std::vector<profile_s>& profiles) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::vector<std::string>> rows = {{"site (acquisitions, waiting)"}};
-  for (size_t at = 0; at < profiles.size(); ++at) rows[0].push_back(Letter(at));
+  for (size_t at = 0; at < profiles.size(); ++at) rows[0].push_back(Run_label(at));
   size_t listed = std::min<size_t>(order.size(), SCREENFUL / 2);
   for (size_t at = 0; at < listed; ++at) {
     std::vector<std::string> row = {order[at].first};
@@ -491,6 +488,10 @@ bool Next_csv_row(const std::string& text, size_t* at_p, std::vector<std::string
   if (!any && field.empty()) return false;
   row_p->push_back(field);
   return true;
+}
+
+std::string Run_label(size_t at) {
+  return at < 26 ? std::string(1, static_cast<char>('A' + at)) : std::to_string(at + 1);
 }
 
 std::vector<std::vector<std::string>> Csv_rows(const std::string& text) {
@@ -587,7 +588,7 @@ void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles) {
     rows.push_back(row);
   };
   auto add = [&](const std::string& name, auto cell) { add_any(name, cell, true); };
-  add_any("", [&](size_t at) { return Letter(at) + ": " + Short_command(&profiles[at]); }, false);
+  add_any("", [&](size_t at) { return Run_label(at) + ": " + Short_command(&profiles[at]); }, false);
   add_any("ended", [&](size_t at) { return Ending_text(&profiles[at].run); }, false);
   add_any("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); },
           false);
@@ -637,7 +638,7 @@ void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles) {
     char times[32];
     std::snprintf(times, sizeof times, " (%.2fx)", ratio);
     std::vector<std::string> row = {
-        Letter(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times};
+        Run_label(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times};
     for (double run_sums_s::*part :
          {&run_sums_s::region_ns, &run_sums_s::wait_ns, &run_sums_s::hold_ns, &run_sums_s::rest_ns})
       row.push_back(measured(0) && measured(at) ? Signed_time(sums[at].*part - sums[0].*part)
@@ -652,10 +653,10 @@ void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles) {
   Print_sites(out_p, profiles);
   for (size_t at = 0; at < profiles.size(); ++at) {
     if (!measured(at))
-      std::fprintf(out_p, "%s: nothing measured: %s\n", Letter(at).c_str(),
+      std::fprintf(out_p, "%s: nothing measured: %s\n", Run_label(at).c_str(),
                    profiles[at].nothing.c_str());
     for (const std::string& warning : profiles[at].warnings)
-      std::fprintf(out_p, "%s: %s\n", Letter(at).c_str(), warning.c_str());
+      std::fprintf(out_p, "%s: %s\n", Run_label(at).c_str(), warning.c_str());
   }
 }
 

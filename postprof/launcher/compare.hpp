@@ -23,6 +23,8 @@ bool Read_csv_profile(const std::string& path, profile_s* profile_p, std::string
 int Compare_profiles(FILE* out_p, FILE* err_p, const std::vector<std::string>& paths);
 // Profiles already read, side by side.
 void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles);
+// How the comparison and its page name the run at `at`: A to Z, then 27 and on.
+std::string Run_label(size_t at);
 
 // The row of an RFC 4180 text that begins at *at_p (past any empty lines),
 // its fields into *row_p (a quoted field may hold commas, quotes, CRs and

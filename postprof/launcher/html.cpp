@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compare.hpp"
 #include "report_text.hpp"
 
 namespace postprof {
@@ -1435,10 +1436,7 @@ bool Write_html(FILE* out_p, const std::vector<const profile_s*>& runs) {
   size_t heavy = compare ? 2 : HTML_HEAVY_GUARDS;
   std::vector<view_s> views;
   for (size_t run = 0; run < runs.size(); ++run)
-    views.push_back(View_of(runs[run], compare ? std::string(1, static_cast<char>('A' + run % 26)) +
-                                                      (run >= 26 ? std::to_string(run / 26) : "")
-                                                : "",
-                            slice_budget, heavy));
+    views.push_back(View_of(runs[run], compare ? Run_label(run) : "", slice_budget, heavy));
   // one time axis for every timeline: the shortest span any run draws, so that each is drawn at one zoom
   double span_ns = 0;
   for (const view_s& view : views)

@@ -507,7 +507,8 @@ bool Read_csv_profile(const std::string& path, profile_s* profile_p, std::string
   Exit_when_memory_runs_out();
   std::string text;
   if (!Read_whole_file(path, &text)) {
-    *error_p = "cannot read " + path + ": " + std::strerror(errno);
+    int error = errno;
+    *error_p = "cannot read " + path + ": " + std::strerror(error);
     return false;
   }
   // a byte-order mark, as some spreadsheets save one

@@ -368,7 +368,8 @@ TEST(PostprofLauncher, ACommandLineItCannotFollowIsNamedWholeAndNothingRuns) {
 
 TEST(PostprofLauncher, OutputsThatAreOneFileAreRefusedBeforeAnyIsEmptied) {
   // in a folder of its own: kept (a file with text), link (a symbolic link
-  // to it), hard (a hard link to it), a.csv and b.csv (profiles to compare)
+  // to it), hard (a hard link to it), a.csv and b.csv (profiles to compare),
+  // prog (a program), and bin with a copy of postprof and its library
   std::string folder = Temp_folder();
   std::string kept = folder + "/kept";
   std::string marker = folder + "/started";
@@ -378,9 +379,18 @@ TEST(PostprofLauncher, OutputsThatAreOneFileAreRefusedBeforeAnyIsEmptied) {
   std::ofstream(folder + "/a.csv") << "a\n";
   std::ofstream(folder + "/b.csv") << "b\n";
   auto in = [&folder](const char* name) { return folder + "/" + name; };
+  const std::string program = "#!/bin/sh\nexit 0\n";
+  std::ofstream(in("prog")) << program;
+  ASSERT_EQ(chmod(in("prog").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(in("bin").c_str(), 0700), 0);
+  std::string copy = "cp '" POSTPROF_PATH "' '" POSTPROF_LIBRARY_PATH "' '" + in("bin") + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  const std::string library = Slurp(POSTPROF_LIBRARY_PATH);
   struct {
     std::vector<std::string> options;
     std::string want_err;  // "": accepted, and the program runs
+    std::string program = "";  // "": touch the marker
+    std::string path = "";     // PATH, where it is set
   } const cases[] = {
       {{"-o", in("kept"), "--trace", in("kept")}, "--output and --trace name one file: " + in("kept")},
       {{"-o", in("kept"), "--html", in("link")},
@@ -400,16 +410,31 @@ TEST(PostprofLauncher, OutputsThatAreOneFileAreRefusedBeforeAnyIsEmptied) {
        "--output names " + in("hard") + ", a profile to compare"},
       // a character device takes any number of writers
       {{"-o", "/dev/null", "--trace", "/dev/null"}, ""},
+      // emptied, they could not be run and would be lost
+      {{"-o", in("prog")}, "--output names " + in("prog") + ", the program to run", in("prog")},
+      {{"--html", in("a.csv"), "--trace", in("prog")}, "--trace names prog, the program to run",
+       "prog", "/nonexistent:" + folder},
+      {{"--trace", in("bin/libpostprof.so")},
+       "--trace names " + in("bin/libpostprof.so") + ", the profiler's library"},
   };
   std::vector<std::string> mkdir_x = {"mkdir", in("x")};
   ASSERT_EQ(mkdir(in("x").c_str(), 0700), 0);
   for (const auto& test_case : cases) {
     SCOPED_TRACE(testing::PrintToString(test_case.options));
     if (SANITIZED && test_case.want_err.empty()) continue;
-    std::vector<std::string> args = test_case.options;
-    if (std::find(args.begin(), args.end(), "--compare") == args.end())
-      args.insert(args.end(), {"touch", marker});
-    run_s run = posttest::Run_args(POSTPROF_PATH, args);
+    launch_s launch;
+    launch.path = in("bin/postprof");
+    launch.argv = {launch.path};
+    launch.argv.insert(launch.argv.end(), test_case.options.begin(), test_case.options.end());
+    if (!test_case.program.empty())
+      launch.argv.push_back(test_case.program);
+    else if (std::find(launch.argv.begin(), launch.argv.end(), "--compare") == launch.argv.end())
+      launch.argv.insert(launch.argv.end(), {"touch", marker});
+    if (!test_case.path.empty()) {
+      launch.clean_env = true;  // so that this PATH is the only one
+      launch.env = {"PATH=" + test_case.path};
+    }
+    run_s run = posttest::Run(&launch);
     if (test_case.want_err.empty()) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_TRUE(Exists(marker));
@@ -421,6 +446,8 @@ TEST(PostprofLauncher, OutputsThatAreOneFileAreRefusedBeforeAnyIsEmptied) {
     EXPECT_FALSE(Exists(marker)) << "the program ran";
     EXPECT_EQ(Slurp(kept), "kept\n");
     EXPECT_EQ(Slurp(in("a.csv")), "a\n");
+    EXPECT_EQ(Slurp(in("prog")), program);
+    EXPECT_EQ(Slurp(in("bin/libpostprof.so")), library);
     EXPECT_FALSE(Exists(in("new"))) << "a file made for the check stayed";
   }
   Remove_folder(folder);

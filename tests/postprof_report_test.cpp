@@ -8,19 +8,24 @@
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "compare.hpp"
+#include "html.hpp"
 #include "profile.hpp"
 #include "records.hpp"
 #include "report_csv.hpp"
@@ -316,6 +321,15 @@ void Make_sample(image_s* image_p) {
   header_p->end = image_p->end;
 }
 
+// The sample, edited first where a test says how, read back with the test's run.
+bool Read_sample(profile_s* profile_p, const std::function<void(image_s*)>& edit = {}) {
+  image_s image;
+  Make_sample(&image);
+  if (edit) edit(&image);
+  run_s run = Test_run();
+  return Read_image(&image, &run, profile_p);
+}
+
 const guard_row_s* Guard_named(const profile_s* profile_p, const std::string& name) {
   for (const guard_row_s& guard : profile_p->guards)
     if (guard.name == name) return &guard;
@@ -459,6 +473,42 @@ TEST(PostprofRead, TheTraceWindowIsOneSpanForEveryThread) {
 }
 
 
+// --trace-from and --trace-for of billions of seconds are saturated to the
+// end of time: a window that begins past any run, or never ends, never one
+// that wraps round to the run's start.
+TEST(PostprofRead, AWindowBeyondAnyRunOrWithoutEndDoesNotWrap) {
+  struct {
+    const char* what;
+    uint64_t from;  // ticks after the start, UINT64_MAX: the middle's
+    uint64_t length;
+    bool want_present;
+    double want_to_ns;
+    const char* want_ended_by;
+  } const cases[] = {
+      {"from beyond any run", UINT64_MAX - 1, 0, false, 0,
+       "the run ended before the window began"},
+      {"from beyond any run, for ever", UINT64_MAX - 1, UINT64_MAX - 1, false, 0,
+       "the run ended before the window began"},
+      {"the middle's window, for ever", UINT64_MAX, UINT64_MAX - 1, true, 10e6,
+       "thread 1 kept its 30 events (--trace-events)"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    profile_s profile;
+    ASSERT_TRUE(Read_sample(&profile, [&](image_s* image_p) {
+      Header(image_p)->trace_from = test_case.from;
+      Header(image_p)->trace_for = test_case.length;
+    }));
+    const window_s& window = profile.window;
+    EXPECT_EQ(window.present, test_case.want_present);
+    EXPECT_EQ(window.ended_by, test_case.want_ended_by);
+    if (window.present) {
+      EXPECT_DOUBLE_EQ(window.from_ns, 8e6);
+      EXPECT_DOUBLE_EQ(window.to_ns, test_case.want_to_ns);
+    }
+  }
+}
+
 // A damaged file: every record read is checked against the file, a list
 // is walked no further than its count and never twice round, and what
 // cannot be read is left out, never a crash and never counted twice.
@@ -556,14 +606,19 @@ TEST(PostprofRead, ADamagedFileIsReadAsFarAsItHoldsAndNoFurther) {
   }
 }
 
-// Reads a profile with room for a couple of megabytes more than the process has now.
-[[noreturn]] void Read_in_little_room(int fd, const run_s* run_p) {
+// Leaves the process room for this many bytes more than it has now.
+void Leave_room(uint64_t bytes) {
   std::ifstream statm("/proc/self/statm");
   uint64_t pages = 0;
   statm >> pages;
-  uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
+  uint64_t limit = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + bytes;
   rlimit address_space{limit, limit};
   setrlimit(RLIMIT_AS, &address_space);
+}
+
+// Reads a profile with room for a couple of megabytes more than the process has now.
+[[noreturn]] void Read_in_little_room(int fd, const run_s* run_p) {
+  Leave_room(2 << 20);
   profile_s profile;
   Read_profile(fd, run_p, &profile);
   std::fprintf(stderr, "read %zu guards\n", profile.guards.size());
@@ -595,20 +650,26 @@ TEST(PostprofRead, MemoryThatRunsOutEndsTheReadingWith125AndTheReason) {
 
 // --- the CSV ---
 
-std::string Written(void (*write)(FILE*, const profile_s*), const profile_s* profile_p) {
+std::string Output_of(const std::function<void(FILE*)>& write) {
   char* text_p = nullptr;
   size_t size = 0;
   FILE* out_p = open_memstream(&text_p, &size);
-  write(out_p, profile_p);
+  write(out_p);
   std::fclose(out_p);
   std::string text(text_p, size);
   std::free(text_p);
   return text;
 }
 
+std::string Written(void (*write)(FILE*, const profile_s*), const profile_s* profile_p) {
+  return Output_of([&](FILE* out_p) { write(out_p, profile_p); });
+}
+
 void Write_text(FILE* out_p, const profile_s* profile_p) {
   Write_text_report(out_p, profile_p, nullptr);
 }
+
+void Write_page(FILE* out_p, const profile_s* profile_p) { Write_html(out_p, {profile_p}); }
 
 TEST(PostprofCsv, FieldsWithACommaAQuoteACrOrALfAreQuotedAndEveryRowIsWhole) {
   struct {
@@ -691,6 +752,45 @@ TEST(PostprofCsv, AProfileThatCannotBeReadIsStillCsv) {
   EXPECT_TRUE(said);
 }
 
+thread_s* Thread_at(image_s* image_p, uint32_t index) {
+  for (uint64_t offset = Header(image_p)->first_thread; offset != 0;
+       offset = At<thread_s>(image_p, offset)->next)
+    if (At<thread_s>(image_p, offset)->index == index) return At<thread_s>(image_p, offset);
+  return nullptr;
+}
+
+// A hold may begin on one thread and end on another (an untied task that
+// resumes elsewhere on libomp): only all threads' counts together balance.
+TEST(PostprofRead, AcquisitionsStillHeldAtTheEndAreCountedOverAllThreads) {
+  struct {
+    const char* what;
+    uint64_t releases[3];  // of threads 0, 1 and 2, whose acquisitions are 20, 6 and 1
+    uint64_t want_unfinished;
+  } const cases[] = {
+      {"one held by thread 1 as the program ended", {20, 5, 1}, 1},
+      {"taken on thread 1, given back on thread 0", {21, 5, 1}, 0},
+      {"two taken on thread 1, one given back on thread 2", {20, 4, 2}, 1},
+      {"more releases than acquisitions", {25, 6, 1}, 0},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    profile_s profile;
+    ASSERT_TRUE(Read_sample(&profile, [&](image_s* image_p) {
+      for (uint32_t thread = 0; thread < 3; ++thread)
+        Thread_at(image_p, thread)->releases = test_case.releases[thread];
+    }));
+    EXPECT_EQ(profile.lost.unfinished, test_case.want_unfinished);
+    std::string text = Written(Write_text, &profile);
+    bool said = text.find("\npostprof: 1 acquisition still held when the program ended, and "
+                          "not counted\n") != std::string::npos;
+    EXPECT_EQ(said, test_case.want_unfinished == 1) << text;
+    EXPECT_EQ(text.find("acquisitions still held"), std::string::npos) << text;
+    std::string page = Written(Write_page, &profile);
+    EXPECT_EQ(page.find("1 acquisition still held at the end, not counted") != std::string::npos,
+              test_case.want_unfinished == 1);
+  }
+}
+
 // --- --compare ---
 
 // A run of `threads` threads, each with its share of the thread time.
@@ -767,6 +867,12 @@ compared_s Compare(const std::vector<std::string>& paths) {
   return compared;
 }
 
+// The comparison's line of a row, "" when it has none.
+std::string Row_line(const std::string& out, const std::string& row) {
+  size_t at = out.find("\n" + row + " ");
+  return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
 TEST(PostprofCompare, TwoSavedProfilesSideBySideAndTheDifferenceInOneSentence) {
   // at 4 threads: the critical section's 6.07 s of thread time against the locks' 2.28 s
   profile_s critical = Run_of({"critpost", "4", "100000"}, 1.62, 4, 6.07, 3.50, 0.40, 400000, 150000);
@@ -802,9 +908,8 @@ TEST(PostprofCompare, TwoSavedProfilesSideBySideAndTheDifferenceInOneSentence) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
-    size_t at = out.find("\n" + std::string(row.row) + " ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    std::string line = Row_line(out, row.row);
+    ASSERT_NE(line, "") << out;
     size_t from = 0;
     for (const std::string& cell : row.cells) {
       from = line.find(cell, from);
@@ -848,6 +953,279 @@ TEST(PostprofCompare, WhatIsNotTwoProfilesOfThisFormatIsRefusedWith125) {
   EXPECT_NE(single.err.find("--compare needs two CSV profiles or more, not one"), std::string::npos)
       << single.err;
   std::remove(good.c_str());
+}
+
+// A run that measured nothing is said to, its figures "-" rather than zeros,
+// and set against no other.
+TEST(PostprofCompare, ARunThatMeasuredNothingShowsNoFigures) {
+  profile_s locks = Run_of({"lockpost", "4", "1000"}, 0.62, 4, 2.28, 0.17, 0.19, 4000, 900);
+  profile_s none;
+  none.run = Test_run({"sh", "-c", "lockpost 4 1000"});
+  none.cpus = 15;
+  none.nothing = "the process postprof started used no OpenMP runtime it could measure";
+  std::string a = Saved(&locks, "postprof-a.csv");
+  std::string b = Saved(&none, "postprof-b.csv");
+  compared_s compared = Compare({a, b});
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  EXPECT_EQ(compared.status, 0) << compared.err;
+  const std::string& out = compared.out;
+  EXPECT_NE(out.find("\nB: nothing measured: the process postprof started used no OpenMP runtime "
+                     "it could measure\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" spent "), std::string::npos) << out;
+  struct {
+    const char* row;
+    const char* a;
+    const char* b;
+  } const rows[] = {
+      {"threads", "4", "-"},          {"processors", "15", "15"},
+      {"acquisitions", "4,900", "-"}, {"thread time", "2.28 s", "-"},
+      {"  waiting", "(7.5%)", "-"},   {"sends", "4,000", "-"},
+      {"B", "(0.03x)", "-"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::string line = Row_line(out, row.row);
+    ASSERT_NE(line, "") << out;
+    size_t a_at = line.find(row.a);
+    ASSERT_NE(a_at, std::string::npos) << line;
+    EXPECT_NE(line.find(row.b, a_at + std::strlen(row.a)), std::string::npos) << line;
+  }
+}
+
+// A run's CSV read back gives the figures its text report gave.
+TEST(PostprofCompare, ASavedProfileReadsBackToTheTextsFigures) {
+  profile_s profile;
+  ASSERT_TRUE(Read_sample(&profile));
+  std::string text = Written(Write_text, &profile);
+  std::string path = Saved(&profile, "postprof-sample.csv");
+  compared_s compared = Compare({path, path});
+  std::remove(path.c_str());
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  // "where the time went: of 14.0 ms of thread time in parallel regions, 8.9% waiting ..."
+  std::string split = text.substr(text.find("where the time went: of "));
+  auto between = [&split](const std::string& before, const std::string& after) {
+    size_t at = split.find(before);
+    if (at == std::string::npos) return std::string("(not in the text)");
+    at += before.size();
+    return split.substr(at, split.find(after, at) - at);
+  };
+  struct {
+    const char* row;
+    std::string want;
+  } const rows[] = {
+      {"thread time", between("where the time went: of ", " of thread time")},
+      {"  waiting", "(" + between("in parallel regions, ", " waiting") + ")"},
+      {"  holding", "(" + between("waiting for guards, ", " holding") + ")"},
+      {"  the rest", "(" + between("holding them, ", " the rest") + ")"},
+      {"acquisitions", Format_count(static_cast<double>(profile.totals.acquisitions))},
+      {"found held", Format_count(static_cast<double>(profile.totals.found_held)) + " ("},
+  };
+  EXPECT_EQ(rows[0].want, "14.0 ms") << split;  // thread 0's 5 ms, 1's 7 and 2's 2
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::string line = Row_line(compared.out, row.row);
+    ASSERT_NE(line, "") << compared.out;
+    size_t first = line.find(row.want);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_NE(line.find(row.want, first + 1), std::string::npos) << line;  // both columns
+  }
+}
+
+// Past 26 runs the comparison and its page name a run alike: A to Z, then 27.
+TEST(PostprofCompare, ManyRunsAreNamedAlikeInTheTextAndThePage) {
+  std::vector<profile_s> runs;
+  for (int run = 0; run < 27; ++run)
+    runs.push_back(Run_of({"lockpost", "2", std::to_string(10 + run)}, 0.1, 2, 0.2, 0.01, 0.01,
+                          20 + 2 * run, 5));
+  std::string text = Output_of([&](FILE* out_p) { Write_comparison(out_p, runs); });
+  std::vector<const profile_s*> pointers;
+  for (const profile_s& run : runs) pointers.push_back(&run);
+  std::string page = Output_of([&](FILE* out_p) { Write_html(out_p, pointers); });
+  for (const char* label : {"A", "Z", "27"}) {
+    SCOPED_TRACE(label);
+    EXPECT_NE(text.find(std::string(label) + ": lockpost 2 "), std::string::npos);
+    EXPECT_NE(page.find("<span class=\"tag\">" + std::string(label) + "</span>"),
+              std::string::npos);
+  }
+  EXPECT_EQ(page.find("<span class=\"tag\">A1</span>"), std::string::npos);
+}
+
+using rows_t = std::vector<std::vector<std::string>>;
+
+std::string Csv_text(const rows_t& rows, const char* line_end = "\n") {
+  std::string text;
+  for (const std::vector<std::string>& row : rows) {
+    for (size_t at = 0; at < row.size(); ++at) {
+      if (at > 0) text += ',';
+      text += Csv_field(row[at]);
+    }
+    text += line_end;
+  }
+  return text;
+}
+
+// The first row of this record, and its field in this column.
+std::string* Cell(rows_t* rows_p, const std::string& record, const std::string& column) {
+  const std::vector<std::string>& columns = (*rows_p)[1];
+  size_t at = std::find(columns.begin(), columns.end(), column) - columns.begin();
+  for (std::vector<std::string>& row : *rows_p)
+    if (row[0] == record && at < row.size()) return &row[at];
+  return nullptr;
+}
+
+size_t Line_of(const rows_t& rows, const std::string& record) {
+  for (size_t at = 0; at < rows.size(); ++at)
+    if (rows[at][0] == record) return at + 1;
+  return 0;
+}
+
+// A saved profile edited by hand, as a spreadsheet or an editor leaves it:
+// read whole as it was written, or refused with where and why; never a
+// number read as zero or a row left out.
+TEST(PostprofCompare, AProfileEditedByHandIsReadWholeOrRefused) {
+  profile_s one = Run_of({"lockpost", "2", "10"}, 0.1, 2, 0.2, 0.01, 0.01, 20, 5);
+  std::string good = Saved(&one, "postprof-good.csv");
+  const rows_t rows = Csv_rows(Written(Write_csv_report, &one));
+  size_t guard_line = Line_of(rows, "guard");
+  struct {
+    const char* what;
+    std::string (*edit)(rows_t rows);
+    std::string want_err;  // "": read, to the numbers written
+  } const cases[] = {
+      {"as written", [](rows_t rows) { return Csv_text(rows); }, ""},
+      {"with CR LF line ends and a byte-order mark",
+       [](rows_t rows) { return "\xEF\xBB\xBF" + Csv_text(rows, "\r\n"); }, ""},
+      {"a command with a quoted line end",
+       [](rows_t rows) {
+         rows[2][1] = "lockpost\n2 10";
+         return Csv_text(rows);
+       },
+       ""},
+      {"a column taken out",
+       [](rows_t rows) {
+         size_t at = std::find(rows[1].begin(), rows[1].end(), "acquisitions") - rows[1].begin();
+         for (size_t row = 1; row < rows.size(); ++row) rows[row].erase(rows[row].begin() + at);
+         return Csv_text(rows);
+       },
+       "is not a whole postprof profile: its columns lack acquisitions"},
+      {"a row short of a field",
+       [](rows_t rows) {
+         for (auto& row : rows)
+           if (row[0] == "guard") row.pop_back();
+         return Csv_text(rows);
+       },
+       ", line " + std::to_string(guard_line) + ": 25 fields where the columns are 26"},
+      {"a count that is not a number",
+       [](rows_t rows) {
+         *Cell(&rows, "guard", "acquisitions") = "25k";
+         return Csv_text(rows);
+       },
+       ", line " + std::to_string(guard_line) + ": '25k' in column acquisitions is not a number"},
+      {"a time in hex",
+       [](rows_t rows) {
+         *Cell(&rows, "total", "wait_total_ns") = "0x10";
+         return Csv_text(rows);
+       },
+       "'0x10' in column wait_total_ns is not a number"},
+      {"a quote left open",
+       [](rows_t rows) {
+         std::string text = Csv_text(rows);
+         return text.insert(text.find("\nguard,") + 7, "\"");
+       },
+       ", line " + std::to_string(guard_line) + ": "},
+      {"a record misspelt",
+       [](rows_t rows) {
+         for (auto& row : rows)
+           if (row[0] == "site") row[0] = "sight";
+         return Csv_text(rows);
+       },
+       "an unknown record, 'sight'"},
+      {"a site away from its guard",
+       [](rows_t rows) {
+         for (auto& row : rows)
+           if (row[0] == "site") row[1] = "lock of thread 9";
+         return Csv_text(rows);
+       },
+       "a site row of lock of thread 9, which is not the guard before it"},
+      {"two runs in one file",
+       [](rows_t rows) {
+         rows.push_back(rows[2]);
+         return Csv_text(rows);
+       },
+       "a second run row"},
+  };
+  std::string path = testing::TempDir() + "postprof-edited.csv";
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    std::ofstream(path, std::ios::binary) << test_case.edit(rows);
+    profile_s back;
+    std::string error;
+    bool read = Read_csv_profile(path, &back, &error);
+    if (test_case.want_err.empty()) {
+      EXPECT_TRUE(read) << error;
+      EXPECT_EQ(back.totals.acquisitions, one.totals.acquisitions);
+      EXPECT_DOUBLE_EQ(back.totals.wait_ns, one.totals.wait_ns);
+      EXPECT_EQ(back.guards.size(), 1u);
+      EXPECT_EQ(back.guards.empty() ? 0 : back.guards[0].sites.size(), 1u);
+      EXPECT_EQ(back.threads.size(), 2u);
+      EXPECT_EQ(back.exchange.guarded, 5);
+      compared_s compared = Compare({good, path});
+      EXPECT_EQ(compared.status, 0) << compared.err;
+      continue;
+    }
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+    EXPECT_NE(error.find(test_case.want_err), std::string::npos) << error;
+    compared_s compared = Compare({good, path});
+    EXPECT_EQ(compared.status, 125);
+    EXPECT_EQ(compared.out, "");
+  }
+  std::remove(path.c_str());
+  // a folder is no file to read
+  profile_s back;
+  std::string error;
+  EXPECT_FALSE(Read_csv_profile(testing::TempDir(), &back, &error));
+  EXPECT_EQ(error, "cannot read " + testing::TempDir() + ": Is a directory");
+  std::remove(good.c_str());
+}
+
+// Reads a saved profile with room for `room` bytes more, and says how many guards it read.
+[[noreturn]] void Read_csv_in_room(const std::string& path, uint64_t room) {
+  Leave_room(room);
+  profile_s profile;
+  std::string error;
+  bool read = Read_csv_profile(path, &profile, &error);
+  std::fprintf(stderr, "%s %zu guards\n", read ? "read" : error.c_str(), profile.guards.size());
+  std::exit(read ? 0 : 1);
+}
+
+// A saved profile of many guards is read one row at a time, in a few times
+// its size (the text and the model; all its fields at once took some twelve
+// times); with less room than that, 125 and the reason, never an abort.
+TEST(PostprofCompare, ALargeSavedProfileIsReadInAFewTimesItsSize) {
+#if POST_UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to run into";
+#endif
+  constexpr size_t GUARDS = 40000;
+  profile_s many = Run_of({"lockpost", "2", "10"}, 0.1, 2, 0.2, 0.01, 0.01, 20, 5);
+  guard_row_s guard = many.guards[0];
+  many.guards.clear();
+  for (size_t at = 0; at < GUARDS; ++at) {
+    guard.name = "lock " + std::to_string(at + 2) + " of thread 0";
+    many.guards.push_back(guard);
+  }
+  std::string path = Saved(&many, "postprof-many.csv");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  uint64_t bytes = static_cast<uint64_t>(status.st_size);
+  EXPECT_EXIT(Read_csv_in_room(path, 8 * bytes), testing::ExitedWithCode(0),
+              "read " + std::to_string(GUARDS) + " guards");
+  EXPECT_EXIT(Read_csv_in_room(path, bytes / 2), testing::ExitedWithCode(125),
+              "postprof: out of memory for the report");
+  std::remove(path.c_str());
 }
 
 // --- sites ---
@@ -1125,6 +1503,222 @@ TEST(PostprofText, PastAScreenfulTheHeaviestGuardsByNameAndTheRestFolded) {
                       "0.25, 0.12 at the start; the largest team 40 threads\n"),
             std::string::npos)
       << text;
+}
+
+// The line that says why the profile stopped growing, and what that left out.
+TEST(PostprofText, AProfileThatCouldNotGrowSaysWhyInOneSentence) {
+  struct {
+    uint32_t growth;
+    int32_t error;
+    const char* want;
+  } const cases[] = {
+      {GROWTH_FILE_SIZE_LIMIT, 0,
+       "postprof: the profile could not grow (the file-size limit, ulimit -f): 1 thread, 2 guards "
+       "and 5 acquisitions not measured\n"},
+      {GROWTH_NO_MEMORY, ENOMEM,
+       "postprof: the profile could not grow (no memory for it: Cannot allocate memory): 1 thread, "
+       "2 guards and 5 acquisitions not measured\n"},
+      {GROWTH_FILE_REPLACED, 0,
+       "postprof: the profile could not grow (its descriptor no longer named the profile: the "
+       "program had put a file of its own there): 1 thread, 2 guards and 5 acquisitions not "
+       "measured\n"},
+      {GROWTH_OK, 0,
+       "postprof: the profile could not grow (no reason given): 1 thread, 2 guards and 5 "
+       "acquisitions not measured\n"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.want);
+    profile_s profile;
+    ASSERT_TRUE(Read_sample(&profile, [&](image_s* image_p) {
+      header_s* header_p = Header(image_p);
+      header_p->growth = test_case.growth;
+      header_p->growth_errno = test_case.error;
+      // no other thread: the image is the test's alone
+      header_p->lost_threads.store(1, std::memory_order_relaxed);
+      header_p->lost_guards.store(2, std::memory_order_relaxed);
+      header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
+    }));
+    std::string text = Written(Write_text, &profile);
+    EXPECT_NE(text.find(test_case.want), std::string::npos) << text;
+    EXPECT_EQ(text.find("))"), std::string::npos) << text;
+  }
+}
+
+
+// Times as every report writes them: three figures or so, in the unit the
+// figure has once rounded.
+TEST(PostprofText, TimesHaveThreeFiguresInTheUnitTheyRoundTo) {
+  struct {
+    double ns;
+    const char* text;
+  } const times[] = {
+      {0, "0 ns"},           {999.4, "999 ns"},        {999.6, "1.00 us"},
+      {1500, "1.50 us"},     {9994, "9.99 us"},        {9999, "10.0 us"},
+      {999940, "999.9 us"},  {999998, "1.00 ms"},      {9999998, "10.0 ms"},
+      {123.4e6, "123.4 ms"}, {999999999, "1.00 s"},    {1.5e9, "1.50 s"},
+      {999.999e9, "1,000 s"}, {54063e9, "54,063 s"}, {-2500, "-2.50 us"},
+      {-999998, "-1.00 ms"},
+  };
+  for (const auto& time : times) EXPECT_EQ(Format_time(time.ns), time.text) << time.ns;
+}
+
+// A count of thousands is written with its commas wherever the text says it.
+TEST(PostprofText, ACrowdsCountsAreGroupedInEveryLine) {
+  constexpr int32_t THREADS = 1500;
+  image_s image;
+  Image_begin(&image, HEADER_BYTES + (THREADS + 2) * (sizeof(thread_s) + LINE));
+  header_s* header_p = Header(&image);
+  header_p->magic = MAGIC;
+  header_p->attached = 1;
+  header_p->front.store(FRONT_LIBGOMP, std::memory_order_relaxed);  // no other thread
+  header_p->cpus = 2;
+  Make_guard(&image, 0, GUARD_CRITICAL, -1, NO_INDEX, 0);
+  Make_site(&image, 0, NO_INDEX, 0x401000);
+  Make_pair(&image, 0, 0, 0, {THREADS, 0, 0, 0, 0, 0, 0, 0});
+  for (int32_t thread = 0; thread < THREADS; ++thread) {
+    thread_s* thread_p = Make_thread(&image, static_cast<uint32_t>(thread), thread);
+    thread_p->region_total = TICKS_PER_MS;
+    thread_p->acquisitions = thread_p->releases = 1;
+  }
+  run_s run = Test_run();
+  profile_s profile;
+  ASSERT_TRUE(Read_image(&image, &run, &profile));
+  std::string text = Written(Write_text, &profile);
+  for (const char* line :
+       {"\nwarning: the team of 1,500 threads outnumbers the 2 processors the program may run on",
+        "\n(1,500 threads: each column's minimum, median and maximum; --csv lists them all)\n",
+        "; the largest team 1,500 threads\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
+TEST(PostprofText, TheExchangeLineSaysOneSendAsOne) {
+  struct {
+    int64_t sends, guarded;
+    const char* want;
+  } const cases[] = {
+      {1, 1,
+       "lockpost: 1 send (lockpost::Send_msg at lockpost/lockpost.cpp:11), 1 guarded removal (no "
+       "acquisition there), 0 unguarded removals; as its arguments say\n"},
+      {2000, 999,
+       "lockpost: 2,000 sends (lockpost::Send_msg at lockpost/lockpost.cpp:11), 999 guarded "
+       "removals (no acquisition there), 1,001 unguarded removals; as its arguments say\n"},
+  };
+  for (const auto& test_case : cases) {
+    profile_s profile = Run_of({"lockpost", "1", std::to_string(test_case.sends)}, 0.1, 1, 0.1,
+                               0.01, 0.01, test_case.sends, test_case.guarded);
+    profile.exchange.send_where = Where_text(&profile.sites[0]);
+    std::string text = Written(Write_text, &profile);
+    EXPECT_NE(text.find(test_case.want), std::string::npos) << text;
+  }
+}
+
+// A lock taken at its first try has no wait: the clock's floor is in every
+// hold and every wait timed, and the text and the page say no more than that.
+TEST(PostprofText, TheClocksFloorIsSaidToBeInWhatIsTimed) {
+  profile_s profile;
+  ASSERT_TRUE(Read_sample(&profile));
+  std::string text = Written(Write_text, &profile);
+  EXPECT_NE(text.find("\nthe clock's floor: 20 ns (40 ticks) between back-to-back readings; every "
+                      "hold includes it, and every wait timed (a lock taken at its first try has "
+                      "none)\n"),
+            std::string::npos)
+      << text;
+  std::string page = Written(Write_page, &profile);
+  EXPECT_NE(page.find("its floor, 20 ns between back-to-back readings, is in every hold and every "
+                      "wait timed (a lock taken at its first try has none)"),
+            std::string::npos);
+  for (const std::string& said : {text, page})
+    EXPECT_EQ(said.find("every wait and hold"), std::string::npos);
+}
+
+// The page says what was not measured as the text does: each acquisition
+// once, by why, and nothing said to be counted that was not.
+TEST(PostprofText, ThePageSaysWhatWasNotMeasuredEachOnce) {
+  profile_s profile;
+  ASSERT_TRUE(Read_sample(&profile, [](image_s* image_p) {
+    header_s* header_p = Header(image_p);
+    // no other thread: the image is the test's alone
+    header_p->lost_threads.store(1, std::memory_order_relaxed);
+    header_p->lost_acquisitions.store(5, std::memory_order_relaxed);
+    header_p->capped_locks.store(3, std::memory_order_relaxed);
+    header_p->capped_acquisitions.store(7, std::memory_order_relaxed);
+    header_p->deep_acquisitions.store(2, std::memory_order_relaxed);
+  }));
+  std::string page = Written(Write_page, &profile);
+  EXPECT_NE(page.find("Not all was measured: 1 thread not measured; 5 acquisitions not measured; 1 "
+                      "acquisition still held at the end, not counted; 3 locks made beyond the "
+                      "profile's 65,536 guards, not measured; 7 acquisitions of guards beyond "
+                      "them, not measured; 2 acquisitions made while their task held 16 guards "
+                      "already, not measured; 7 trace events not kept."),
+            std::string::npos)
+      << page.substr(page.find("Not all"), 600);
+}
+
+// The trace's window in the text and the CSV: the same span, acquisitions
+// and threads (those with an acquisition in it), whatever a thread kept after it.
+TEST(PostprofCsv, TheTraceWindowIsTheTextsWindow) {
+  profile_s profile;
+  ASSERT_TRUE(Read_sample(&profile, [](image_s* image_p) {
+    // a fourth thread, whose one acquisition of the candidate came after the window's end
+    thread_s* late_p = Make_thread(image_p, 3, 3);
+    late_p->region_total = 1000;
+    late_p->acquisitions = late_p->releases = 1;
+    int32_t candidate = Window_of(RUN_TICKS / 2, TICKS_PER_MS);
+    Make_window(image_p, late_p, 0, candidate, {{Ms(10.2), Ms(10.3), Ms(10.4), 0, 1}}, 0);
+  }));
+  auto write_text = [](FILE* out_p, const profile_s* profile_p) {
+    Write_text_report(out_p, profile_p, "trace.json");
+  };
+  std::string text = Written(write_text, &profile);
+  EXPECT_NE(text.find("\ntrace: 5 acquisitions of 3 threads from 8.00 ms to 10.0 ms into the run"),
+            std::string::npos)
+      << text;
+  rows_t rows = Csv_rows(Written(Write_csv_report, &profile));
+  std::map<std::string, std::vector<std::string>> trace;
+  for (const std::vector<std::string>& row : rows)
+    if (row[0] == "trace") trace[row[1]] = row;
+  const std::vector<std::string>& columns = rows[1];
+  auto field = [&](const std::string& name, const char* column) {
+    size_t at = std::find(columns.begin(), columns.end(), column) - columns.begin();
+    return trace.count(name) != 0 && at < trace[name].size() ? trace[name][at] : "";
+  };
+  EXPECT_EQ(field("window", "count"), "5");
+  EXPECT_EQ(field("window", "low_ns"), "8000000");
+  EXPECT_EQ(field("window", "high_ns"), "10000000");
+  EXPECT_EQ(field("threads", "count"), "3");
+}
+
+// The page counts and draws the threads the text and the CSV list, not a
+// thread that left a record with no time in regions and no acquisition.
+TEST(PostprofText, ThePageShowsTheThreadsTheTextShows) {
+  profile_s profile;
+  // one that only failed a test, say, outside any region
+  ASSERT_TRUE(Read_sample(&profile, [](image_s* image_p) { Make_thread(image_p, 3, -1); }));
+  ASSERT_EQ(profile.threads.size(), 4u);
+  std::string text = Written(Write_text, &profile);
+  EXPECT_EQ(text.find("outside regions"), std::string::npos) << text;
+  std::string page = Written(Write_page, &profile);
+  EXPECT_NE(page.find(" &middot; 3 threads on 2 processors"), std::string::npos);
+  size_t bars = 0;
+  for (const char* bar : {"<g class=\"thread-bar\"", "<g class=\"thread-none\""})
+    for (size_t at = page.find(bar); at != std::string::npos; at = page.find(bar, at + 1)) ++bars;
+  EXPECT_EQ(bars, 3u);
+  EXPECT_EQ(page.find("outside regions"), std::string::npos);
+}
+
+// Time after a thread's part is its region run on to the last guard it gave
+// back, with what came between: the text says so, never that all of it was in guards.
+TEST(PostprofText, TimeAfterAThreadsPartIsSaidForWhatItIs) {
+  profile_s profile;
+  ASSERT_TRUE(Read_sample(&profile));
+  std::string text = Written(Write_text, &profile);
+  for (const char* line :
+       {"; after its part: the time from the end of its part of the region to the last guard it "
+        "gave back there, as tasks run in the end barrier;",
+        "; 0.4% after a thread's part had ended, to the last guard it gave back (tasks in the end "
+        "barrier)\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  EXPECT_EQ(text.find("in guards after"), std::string::npos) << text;
 }
 
 }  // namespace

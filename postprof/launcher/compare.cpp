@@ -1,13 +1,15 @@
 #include "compare.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "report_csv.hpp"
 #include "report_text.hpp"
@@ -83,15 +85,94 @@ counts_s Counts_of(const csv_row_s& row) {
   return counts;
 }
 
+// A field for a message: a line's worth at most.
+std::string Shortened(const std::string& text) {
+  constexpr size_t MOST = 40;
+  return text.size() <= MOST ? text : text.substr(0, MOST) + "...";
+}
+
+// A decimal number as the CSV writes one (no hex, no words, no spaces).
+bool Is_number(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+  char* end_p = nullptr;
+  double value = std::strtod(text.c_str(), &end_p);
+  return *end_p == '\0' && std::isfinite(value);
+}
+
+// Why a row cannot be read against its columns, or "": every column, and a
+// number (or nothing) in each but the record, its name and where.
+std::string Wrong_field(const std::vector<std::string>& fields,
+                        const std::vector<std::string>& columns) {
+  if (fields.size() != columns.size())
+    return std::to_string(fields.size()) + " fields where the columns are " +
+           std::to_string(columns.size());
+  for (size_t at = 0; at < fields.size(); ++at) {
+    const std::string& column = columns[at];
+    if (fields[at].empty() || column == "record" || column == "name" || column == "where")
+      continue;
+    if (!Is_number(fields[at]))
+      return "'" + Shortened(fields[at]) + "' in column " + column + " is not a number";
+  }
+  return "";
+}
+
+// The first column the reader needs that a columns row lacks, or "".
+std::string Missing_column(const std::vector<std::string>& columns) {
+  for (const char* needed : {"record", "name"})
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return needed;
+  for (const char* needed : CSV_COLUMNS)
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return needed;
+  return "";
+}
+
+size_t Newlines(const std::string& text, size_t from, size_t to) {
+  return static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(from),
+                                        text.begin() + static_cast<ptrdiff_t>(to), '\n'));
+}
+
+// Where the row that Next_csv_row reads from `from` begins: past the empty lines before it.
+size_t Row_start(const std::string& text, size_t from) {
+  size_t start = text.find_first_not_of("\r\n", from);
+  return start == std::string::npos ? text.size() : start;
+}
+
+// A file's bytes; false with errno set when it cannot be read (a folder among them).
+bool Read_whole_file(const std::string& path, std::string* text_p) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return false;
+  }
+  constexpr size_t PIECE = 1 << 20;
+  // room for the last piece's read too, so that the text is never copied as it grows
+  if (S_ISREG(status.st_mode)) text_p->reserve(static_cast<size_t>(status.st_size) + PIECE);
+  for (;;) {
+    size_t had = text_p->size();
+    text_p->resize(had + PIECE);
+    ssize_t got = read(fd, text_p->data() + had, PIECE);
+    int error = errno;
+    text_p->resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && error == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      errno = error;
+      return got == 0;
+    }
+  }
+}
+
 uint32_t Kind_of(const std::string& name) {
   if (name.compare(0, 8, "critical") == 0) return GUARD_CRITICAL;
   if (name.compare(0, 9, "nest lock") == 0) return GUARD_NEST_LOCK;
   return GUARD_LOCK;
 }
 
-// One CSV row into the model.
-void Take_row(profile_s* profile_p, std::map<std::string, uint32_t>* sites_p,
-              const csv_row_s& row) {
+// One CSV row into the model; why it cannot be, or "".
+std::string Take_row(profile_s* profile_p, std::map<std::string, uint32_t>* sites_p,
+                     const csv_row_s& row) {
   const std::string& record = row["record"];
   const std::string& name = row["name"];
   run_s* run_p = &profile_p->run;
@@ -135,19 +216,22 @@ void Take_row(profile_s* profile_p, std::map<std::string, uint32_t>* sites_p,
     guard.init_site = Site_index(profile_p, sites_p, row["where"]);
     guard.counts = Counts_of(row);
     profile_p->guards.push_back(guard);
-  } else if (record == "site" && !profile_p->guards.empty() &&
-             profile_p->guards.back().name == name) {
-    profile_p->guards.back().sites.push_back(
-        {Site_index(profile_p, sites_p, row["where"]), Counts_of(row)});
-  } else if (record == "bucket") {
+  } else if (record == "site" || record == "bucket") {
+    // a guard's sites and buckets follow it; the buckets of all guards follow their total
+    bool all = record == "bucket" && name == "all guards";
+    if (!all && (profile_p->guards.empty() || profile_p->guards.back().name != name))
+      return "a " + record + " row of " + name + ", which is not the guard before it";
+    if (record == "site") {
+      profile_p->guards.back().sites.push_back(
+          {Site_index(profile_p, sites_p, row["where"]), Counts_of(row)});
+      return "";
+    }
     bucket_s bucket{Real(row["low_ns"]), Real(row["high_ns"]),
                     static_cast<uint64_t>(Integer(row["count"]))};
-    if (name == "all guards")
-      profile_p->waits.push_back(bucket);
-    else if (!profile_p->guards.empty() && profile_p->guards.back().name == name)
-      profile_p->guards.back().waits.push_back(bucket);
-  } else if (record == "total" && name == "all guards") {
-    profile_p->totals = Counts_of(row);
+    (all ? profile_p->waits : profile_p->guards.back().waits).push_back(bucket);
+  } else if (record == "total") {
+    // all threads' total: their own rows add up to it
+    if (name == "all guards") profile_p->totals = Counts_of(row);
   } else if (record == "thread") {
     thread_row_s thread;
     thread.name = name;
@@ -218,7 +302,10 @@ void Take_row(profile_s* profile_p, std::map<std::string, uint32_t>* sites_p,
     profile_p->warnings.push_back(name);
   } else if (record == "memory") {
     profile_p->profile_bytes = static_cast<uint64_t>(Integer(row["count"]));
+  } else if (record != "releases") {  // all threads' releases: the threads' rows hold them
+    return "an unknown record, '" + Shortened(record) + "'";
   }
+  return "";
 }
 
 // --- the comparison ---
@@ -284,9 +371,6 @@ std::string Signed_time(double ns) {
   return text;
 }
 
-std::string Letter(size_t at) {
-  return at < 26 ? std::string(1, static_cast<char>('A' + at)) : std::to_string(at + 1);
-}
 
 // "3.33 s more waiting", "0.10 s less holding"
 std::string More_or_less(double ns, const char* what) {
@@ -340,7 +424,7 @@ void Print_sites(FILE* out_p, const std::vector<profile_s>& profiles) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::vector<std::string>> rows = {{"site (acquisitions, waiting)"}};
-  for (size_t at = 0; at < profiles.size(); ++at) rows[0].push_back(Letter(at));
+  for (size_t at = 0; at < profiles.size(); ++at) rows[0].push_back(Run_label(at));
   size_t listed = std::min<size_t>(order.size(), SCREENFUL / 2);
   for (size_t at = 0; at < listed; ++at) {
     std::vector<std::string> row = {order[at].first};
@@ -362,13 +446,13 @@ void Print_sites(FILE* out_p, const std::vector<profile_s>& profiles) {
 
 }  // namespace
 
-std::vector<std::vector<std::string>> Csv_rows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
+bool Next_csv_row(const std::string& text, size_t* at_p, std::vector<std::string>* row_p) {
+  row_p->clear();
   std::string field;
   bool quoted = false;
   bool any = false;  // something of this row has been read
-  for (size_t at = 0; at < text.size(); ++at) {
+  size_t at = *at_p;
+  for (; at < text.size(); ++at) {
     char c = text[at];
     if (quoted) {
       if (c == '"' && at + 1 < text.size() && text[at + 1] == '"') {
@@ -385,58 +469,91 @@ std::vector<std::vector<std::string>> Csv_rows(const std::string& text) {
       quoted = true;
       any = true;
     } else if (c == ',') {
-      row.push_back(field);
+      row_p->push_back(field);
       field.clear();
       any = true;
     } else if (c == '\n' || c == '\r') {
       if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
       if (any || !field.empty()) {
-        row.push_back(field);
-        rows.push_back(row);
+        row_p->push_back(field);
+        *at_p = at + 1;
+        return true;
       }
-      row.clear();
-      field.clear();
-      any = false;
     } else {
       field += c;
       any = true;
     }
   }
-  if (any || !field.empty()) {
-    row.push_back(field);
-    rows.push_back(row);
-  }
+  *at_p = at;
+  if (!any && field.empty()) return false;
+  row_p->push_back(field);
+  return true;
+}
+
+std::string Run_label(size_t at) {
+  return at < 26 ? std::string(1, static_cast<char>('A' + at)) : std::to_string(at + 1);
+}
+
+std::vector<std::vector<std::string>> Csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  for (size_t at = 0; Next_csv_row(text, &at, &row);) rows.push_back(row);
   return rows;
 }
 
 bool Read_csv_profile(const std::string& path, profile_s* profile_p, std::string* error_p) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error_p = "cannot read " + path + ": " + std::strerror(errno);
+  // a profile of a hundred thousand guards is tens of megabytes: memory
+  // running out ends the launcher with the reason, never an abort
+  Exit_when_memory_runs_out();
+  std::string text;
+  if (!Read_whole_file(path, &text)) {
+    int error = errno;
+    *error_p = "cannot read " + path + ": " + std::strerror(error);
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::vector<std::vector<std::string>> rows = Csv_rows(text.str());
-  if (rows.empty() || rows[0].size() != 2 || rows[0][0] != CSV_MARK) {
+  // a byte-order mark, as some spreadsheets save one
+  size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::vector<std::string> mark;
+  if (!Next_csv_row(text, &at, &mark) || mark.size() != 2 || mark[0] != CSV_MARK) {
     *error_p = path + " is not a postprof profile: a CSV profile begins with the row '" +
                CSV_MARK + "," + std::to_string(CSV_VERSION) + "' (postprof --csv writes one)";
     return false;
   }
-  if (rows[0][1] != std::to_string(CSV_VERSION)) {
-    *error_p = path + " is a postprof profile of format " + rows[0][1] +
+  if (mark[1] != std::to_string(CSV_VERSION)) {
+    *error_p = path + " is a postprof profile of format " + mark[1] +
                ", and this postprof reads format " + std::to_string(CSV_VERSION) + " only";
     return false;
   }
-  if (rows.size() < 3 || rows[1].size() < 2 || rows[1][0] != "record" || rows[1][1] != "name" ||
-      rows[2].empty() || rows[2][0] != "run") {
-    *error_p = path + " is not a whole postprof profile: its columns or its run row are missing";
+  std::vector<std::string> columns;
+  Next_csv_row(text, &at, &columns);
+  std::string missing = Missing_column(columns);
+  if (!missing.empty()) {
+    *error_p = path + " is not a whole postprof profile: its columns lack " + missing;
     return false;
   }
   *profile_p = profile_s{};
   std::map<std::string, uint32_t> sites;
-  for (size_t at = 2; at < rows.size(); ++at)
-    Take_row(profile_p, &sites, csv_row_s{&rows[at], &rows[1]});
+  std::vector<std::string> fields;
+  size_t runs = 0;
+  // one row at a time: the whole file's fields at once would take ten times its size
+  size_t line = 1 + Newlines(text, 0, at);  // where the text at `from` is
+  for (size_t from = at; Next_csv_row(text, &at, &fields);
+       line += Newlines(text, from, at), from = at) {
+    // a hand's edit that would read as zeros or drop rows is refused, never taken
+    std::string wrong = Wrong_field(fields, columns);
+    if (wrong.empty() && fields[0] == "run" && runs++ > 0) wrong = "a second run row";
+    if (wrong.empty() && runs == 0) wrong = "a " + Shortened(fields[0]) + " row before the run row";
+    if (wrong.empty()) wrong = Take_row(profile_p, &sites, csv_row_s{&fields, &columns});
+    if (!wrong.empty()) {
+      size_t row_line = line + Newlines(text, from, Row_start(text, from));
+      *error_p = path + ", line " + std::to_string(row_line) + ": " + wrong;
+      return false;
+    }
+  }
+  if (runs == 0) {
+    *error_p = path + " is not a whole postprof profile: its run row is missing";
+    return false;
+  }
   return true;
 }
 
@@ -454,22 +571,35 @@ int Compare_profiles(FILE* out_p, FILE* err_p, const std::vector<std::string>& p
       return 125;
     }
   }
+  Write_comparison(out_p, profiles);
+  return 0;
+}
+
+void Write_comparison(FILE* out_p, const std::vector<profile_s>& profiles) {
   std::vector<run_sums_s> sums;
   for (const profile_s& profile : profiles) sums.push_back(Sums_of(&profile));
 
+  // a run that measured nothing has no figures to show, rather than zeros
+  auto measured = [&](size_t at) { return profiles[at].nothing.empty(); };
   std::vector<std::vector<std::string>> rows;
-  auto add = [&](const std::string& name, auto cell) {
+  auto add_any = [&](const std::string& name, auto cell, bool of_measured) {
     std::vector<std::string> row = {name};
-    for (size_t at = 0; at < profiles.size(); ++at) row.push_back(cell(at));
+    for (size_t at = 0; at < profiles.size(); ++at)
+      row.push_back(!of_measured || measured(at) ? cell(at) : std::string("-"));
     rows.push_back(row);
   };
-  add("", [&](size_t at) { return Letter(at) + ": " + Short_command(&profiles[at]); });
-  add("ended", [&](size_t at) { return Ending_text(&profiles[at].run); });
-  add("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); });
+  auto add = [&](const std::string& name, auto cell) { add_any(name, cell, true); };
+  add_any("", [&](size_t at) { return Run_label(at) + ": " + Short_command(&profiles[at]); }, false);
+  add_any("ended", [&](size_t at) { return Ending_text(&profiles[at].run); }, false);
+  add_any("run time", [&](size_t at) { return Format_time(profiles[at].run.seconds * 1e9); },
+          false);
   add("threads", [&](size_t at) { return Format_count(static_cast<double>(sums[at].threads)); });
-  add("processors", [&](size_t at) {
-    return profiles[at].cpus > 0 ? Format_count(profiles[at].cpus) : std::string("-");
-  });
+  add_any(
+      "processors",
+      [&](size_t at) {
+        return profiles[at].cpus > 0 ? Format_count(profiles[at].cpus) : std::string("-");
+      },
+      false);
   add("acquisitions", [&](size_t at) {
     return Format_count(static_cast<double>(profiles[at].totals.acquisitions));
   });
@@ -508,22 +638,27 @@ int Compare_profiles(FILE* out_p, FILE* err_p, const std::vector<std::string>& p
                                                : 0;
     char times[32];
     std::snprintf(times, sizeof times, " (%.2fx)", ratio);
-    differences.push_back(
-        {Letter(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times,
-         Signed_time(sums[at].region_ns - sums[0].region_ns),
-         Signed_time(sums[at].wait_ns - sums[0].wait_ns),
-         Signed_time(sums[at].hold_ns - sums[0].hold_ns),
-         Signed_time(sums[at].rest_ns - sums[0].rest_ns)});
+    std::vector<std::string> row = {
+        Run_label(at), Signed_time((profiles[at].run.seconds - profiles[0].run.seconds) * 1e9) + times};
+    for (double run_sums_s::*part :
+         {&run_sums_s::region_ns, &run_sums_s::wait_ns, &run_sums_s::hold_ns, &run_sums_s::rest_ns})
+      row.push_back(measured(0) && measured(at) ? Signed_time(sums[at].*part - sums[0].*part)
+                                                : std::string("-"));
+    differences.push_back(row);
   }
   Print_columns(out_p, differences);
-  std::fputc('\n', out_p);
-  for (size_t at = 1; at < profiles.size(); ++at)
-    std::fprintf(out_p, "%s\n", Difference_sentence(&profiles[0], &profiles[at]).c_str());
+  for (size_t at = 1, said = 0; at < profiles.size(); ++at)
+    if (measured(0) && measured(at))
+      std::fprintf(out_p, "%s%s\n", said++ == 0 ? "\n" : "",
+                   Difference_sentence(&profiles[0], &profiles[at]).c_str());
   Print_sites(out_p, profiles);
-  for (size_t at = 0; at < profiles.size(); ++at)
+  for (size_t at = 0; at < profiles.size(); ++at) {
+    if (!measured(at))
+      std::fprintf(out_p, "%s: nothing measured: %s\n", Run_label(at).c_str(),
+                   profiles[at].nothing.c_str());
     for (const std::string& warning : profiles[at].warnings)
-      std::fprintf(out_p, "%s: %s\n", Letter(at).c_str(), warning.c_str());
-  return 0;
+      std::fprintf(out_p, "%s: %s\n", Run_label(at).c_str(), warning.c_str());
+  }
 }
 
 }  // namespace postprof

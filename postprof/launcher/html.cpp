@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compare.hpp"
 #include "report_text.hpp"
 
 namespace postprof {
@@ -240,14 +241,23 @@ struct view_s {
 
 bool Measured(const profile_s* profile_p) { return profile_p->nothing.empty(); }
 
+// The threads the text and the CSV list: those with time in regions or an acquisition.
+bool Shown(const thread_row_s* thread_p) { return thread_p->region_ns > 0 || thread_p->acquisitions > 0; }
+
+size_t Threads_shown(const profile_s* profile_p) {
+  return static_cast<size_t>(std::count_if(profile_p->threads.begin(), profile_p->threads.end(),
+                                           [](const thread_row_s& thread) { return Shown(&thread); }));
+}
+
 void Pick_bars(view_s* view_p) {
   const auto& threads = view_p->profile_p->threads;
-  if (threads.size() <= HTML_THREAD_ROWS) {
-    for (uint32_t thread = 0; thread < threads.size(); ++thread) view_p->bars.push_back({thread, ""});
+  std::vector<uint32_t> order;
+  for (uint32_t thread = 0; thread < threads.size(); ++thread)
+    if (Shown(&threads[thread])) order.push_back(thread);
+  if (order.size() <= HTML_THREAD_ROWS) {
+    for (uint32_t thread : order) view_p->bars.push_back({thread, ""});
     return;
   }
-  std::vector<uint32_t> order(threads.size());
-  for (uint32_t thread = 0; thread < threads.size(); ++thread) order[thread] = thread;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return threads[a].wait_ns > threads[b].wait_ns;
   });
@@ -682,21 +692,26 @@ void Put_losses(std::string* out_p, const profile_s* profile_p) {
     Append_text(out_p, warning);
     out_p->append("</p>\n");
   }
+  // as the text says it: each acquisition once, by why it was not measured
   const lost_s& lost = profile_p->lost;
   std::vector<std::string> parts;
-  auto add = [&](uint64_t count, const char* what) {
-    if (count > 0) parts.push_back(Format_count(count) + " " + what);
+  auto add = [&](uint64_t count, const char* noun, const std::string& what) {
+    if (count > 0) parts.push_back(Counted(static_cast<double>(count), noun) + " " + what);
   };
-  add(lost.threads, "threads not measured");
-  add(lost.guards, "guards not measured");
-  add(lost.acquisitions, "acquisitions not measured");
-  add(lost.unmatched_releases, "releases of no acquisition seen");
-  add(lost.unfinished, "waits or holds unfinished at the end");
-  if (lost.capped_locks > 0)
-    parts.push_back(Format_count(lost.capped_locks) + " locks past the cap, counted together (" +
-                    Format_count(lost.capped_acquisitions) + " acquisitions)");
-  add(lost.deep_acquisitions, "acquisitions held too deep to time");
-  add(lost.events, "trace events not kept");
+  uint64_t apart = lost.capped_acquisitions + lost.deep_acquisitions;
+  add(lost.threads, "thread", "not measured");
+  add(lost.guards, "guard", "not measured");
+  add(lost.acquisitions > apart ? lost.acquisitions - apart : 0, "acquisition", "not measured");
+  add(lost.unmatched_releases, "release", "of guards not acquired through OpenMP");
+  // an acquisition counts once the guard is had: a wait unfinished at the end is none
+  add(lost.unfinished, "acquisition", "still held at the end, not counted");
+  add(lost.capped_locks, "lock", "made beyond the profile's " + Format_count(profile_p->guard_cap) +
+                                     " guards, not measured");
+  add(lost.capped_acquisitions, "acquisition", "of guards beyond them, not measured");
+  add(lost.deep_acquisitions, "acquisition",
+      "made while their task held " + std::to_string(profile_p->held_cap) +
+          " guards already, not measured");
+  add(lost.events, "trace event", "not kept");
   if (parts.empty() && lost.growth.empty()) return;
   out_p->append("<p class=\"lost\">Not all was measured: ");
   for (size_t at = 0; at < parts.size(); ++at) {
@@ -730,7 +745,7 @@ void Put_run_header(std::string* out_p, const view_s* view_p) {
   out_p->append("<header id=\"summary\">\n<p class=\"kicker\">postprof");
   if (Measured(profile_p)) {
     Append(out_p, " &middot; %s", Front_text(profile_p->front));
-    Append(out_p, " &middot; %s threads", Format_count(profile_p->threads.size()).c_str());
+    Append(out_p, " &middot; %s threads", Format_count(Threads_shown(profile_p)).c_str());
     if (profile_p->cpus > 0) Append(out_p, " on %s processors", Format_count(profile_p->cpus).c_str());
   }
   Append(out_p, " &middot; %s after %s</p>\n<h1>", Ending_text(&profile_p->run).c_str(),
@@ -888,7 +903,7 @@ void Put_compare_header(std::string* out_p, const std::vector<view_s>& views) {
         return Signed_duration_text((b_p->profile_p->run.seconds - a_p->profile_p->run.seconds) * 1e9);
       });
   row(
-      "threads", [](const view_s* view_p) { return Format_count(view_p->profile_p->threads.size()); }, none);
+      "threads", [](const view_s* view_p) { return Format_count(Threads_shown(view_p->profile_p)); }, none);
   row(
       "acquisitions",
       [](const view_s* view_p) { return Format_count(view_p->profile_p->totals.acquisitions); }, none);
@@ -1180,7 +1195,7 @@ void Put_wait_histogram(std::string* out_p, const view_s* view_p, uint32_t guard
   }
   if (profile_p->clock_floor_ns > scales_p->wait_low_ns && profile_p->clock_floor_ns < scales_p->wait_high_ns) {
     double x = Log_x(profile_p->clock_floor_ns, scales_p, log_x0, x1);
-    Append(out_p, "<line class=\"floor\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"><title>the clock's floor, %s: no wait reads less</title></line>",
+    Append(out_p, "<line class=\"floor\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"><title>the clock's floor, %s: no wait timed reads less</title></line>",
            x, y0, x, y1, Duration_text(profile_p->clock_floor_ns).c_str());
   }
   int colour = view_p->colour[guard];
@@ -1301,7 +1316,7 @@ void Put_timeline(std::string* out_p, const view_s* view_p, const scales_s* scal
   // what the drawing leaves out, said
   std::vector<std::string> notes;
   notes.push_back("The window: " + Duration_text(window.to_ns - window.from_ns) + " of " +
-                  Format_count(profile_p->threads.size()) + " threads" +
+                  Format_count(Threads_shown(profile_p)) + " threads" +
                   (window.ended_by.empty() ? std::string() : "; what ends it: " + Escaped(window.ended_by)) + ".");
   if (view_p->later_slices > 0)
     notes.push_back("Drawn: its first " + Duration_text(view_p->span_ns) + ", " + Format_count(view_p->drawn_slices) +
@@ -1388,7 +1403,8 @@ void Put_about(std::string* out_p, const std::vector<view_s>& views) {
       std::string clock = profile_p->clock == CLOCK_NANOSECONDS ? "CLOCK_MONOTONIC" : "the cycle counter";
       if (profile_p->clock_floor_ns > 0)
         clock += "; its floor, " + Duration_text(profile_p->clock_floor_ns) +
-                 " between back-to-back readings, is in every wait and hold";
+                 " between back-to-back readings, is in every hold and every wait timed (a lock "
+                 "taken at its first try has none)";
       item("clock", clock);
       std::string machine = profile_p->cpus > 0 ? Format_count(profile_p->cpus) + " processors for the program"
                                                 : std::string("processors not known");
@@ -1420,10 +1436,7 @@ bool Write_html(FILE* out_p, const std::vector<const profile_s*>& runs) {
   size_t heavy = compare ? 2 : HTML_HEAVY_GUARDS;
   std::vector<view_s> views;
   for (size_t run = 0; run < runs.size(); ++run)
-    views.push_back(View_of(runs[run], compare ? std::string(1, static_cast<char>('A' + run % 26)) +
-                                                      (run >= 26 ? std::to_string(run / 26) : "")
-                                                : "",
-                            slice_budget, heavy));
+    views.push_back(View_of(runs[run], compare ? Run_label(run) : "", slice_budget, heavy));
   // one time axis for every timeline: the shortest span any run draws, so that each is drawn at one zoom
   double span_ns = 0;
   for (const view_s& view : views)

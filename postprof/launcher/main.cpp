@@ -52,8 +52,8 @@ int Compare(const options_s* options_p) {
       Fail_outputs(&outputs, error);
   }
   Empty_outputs(options_p, &outputs);
-  std::vector<std::string> paths(options_p->words, options_p->words + options_p->word_count);
-  int status = Compare_profiles(outputs.report_p, stderr, paths);
+  errno = 0;
+  Write_comparison(outputs.report_p, profiles);
   int report_error = Finish_file(outputs.report_p, outputs.report_p != stdout);
   int html_error = 0;
   if (outputs.html_p != nullptr) {
@@ -68,8 +68,7 @@ int Compare(const options_s* options_p) {
   if (html_error != 0)
     std::fprintf(stderr, "postprof: cannot write the HTML page to %s: %s\n", options_p->html_path,
                  std::strerror(html_error));
-  if (status == 0 && (report_error != 0 || html_error != 0)) return STATUS_OWN_FAILURE;
-  return status;
+  return report_error != 0 || html_error != 0 ? STATUS_OWN_FAILURE : 0;
 }
 
 int Run(const options_s* options_p) {

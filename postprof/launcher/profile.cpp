@@ -537,15 +537,16 @@ std::string Growth_text(uint32_t growth, int32_t error) {
   switch (growth) {
     case GROWTH_OK:
       return "";
+    // the report puts the reason in parentheses: none of its own inside them
     case GROWTH_FILE_SIZE_LIMIT:
-      return "the file-size limit (ulimit -f)";
+      return "the file-size limit, ulimit -f";
     case GROWTH_NO_MEMORY:
-      return std::string("no memory for it (") + std::strerror(error) + ")";
+      return std::string("no memory for it: ") + std::strerror(error);
     case GROWTH_FILE_REPLACED:
       return "its descriptor no longer named the profile: the program had put a file of its own "
              "there";
     default:
-      return "an unknown reason (" + std::to_string(growth) + ")";
+      return "an unknown reason, " + std::to_string(growth);
   }
 }
 
@@ -561,10 +562,10 @@ void Read_lost(reading_s* reading_p) {
   lost_p->events = Count(header_p->lost_events);
   lost_p->acquisitions =
       Count(header_p->lost_acquisitions) + lost_p->capped_acquisitions + lost_p->deep_acquisitions;
-  // acquired but not yet given back when the program ended
-  for (const thread_row_s& thread : reading_p->profile_p->threads)
-    if (thread.acquisitions > thread.releases)
-      lost_p->unfinished += thread.acquisitions - thread.releases;
+  // acquired but not yet given back when the program ended: over all
+  // threads, since a task may take a guard on one and give it back on another
+  thread_row_s all = Thread_totals(reading_p->profile_p);
+  lost_p->unfinished = all.acquisitions > all.releases ? all.acquisitions - all.releases : 0;
   lost_p->growth = Growth_text(header_p->growth, header_p->growth_errno);
 }
 
@@ -636,8 +637,14 @@ void Make_exchange(profile_s* profile_p) {
       exchange_p->mismatch = "the removal site counts " +
                              Grouped(static_cast<uint64_t>(exchange_p->guarded)) +
                              ", the acquisitions less the sends " +
-                             std::to_string(derived);
+                             Grouped(static_cast<uint64_t>(derived));  // the sends are acquisitions
   }
+}
+
+// A moment plus a span, the end of time where it would wrap (--trace-from
+// and --trace-for of billions of seconds are saturated, not refused).
+uint64_t Saturated_sum(uint64_t ticks, uint64_t span) {
+  return ticks > UINT64_MAX - span ? UINT64_MAX : ticks + span;
 }
 
 // The trace's window: the candidate holding the run's middle (or the one
@@ -671,8 +678,9 @@ void Read_window(reading_s* reading_p) {
       for (const thread_window_s& kept : thread.windows)
         if (kept.window >= 0 && (candidate < 0 || kept.window < candidate))
           candidate = kept.window;
-    from = start + header_p->trace_from;
-    if (header_p->trace_for != 0) cut_at(from + header_p->trace_for, "the span asked for");
+    from = Saturated_sum(start, header_p->trace_from);
+    if (header_p->trace_for != 0)
+      cut_at(Saturated_sum(from, header_p->trace_for), "the span asked for");
   } else {
     // the middle of the span the regions ran in, or of the run without them:
     // the program's start and its end are no part of its work
@@ -695,7 +703,8 @@ void Read_window(reading_s* reading_p) {
     from = start + Window_start(candidate, per_ms);
     if (candidate + 1 < TRACE_WINDOWS)
       cut_at(start + Window_start(candidate + 1, per_ms), "the window's end");
-    if (header_p->trace_for != 0) cut_at(from + header_p->trace_for, "the span asked for");
+    if (header_p->trace_for != 0)
+      cut_at(Saturated_sum(from, header_p->trace_for), "the span asked for");
   }
   window_p->candidate = chosen ? -1 : candidate;
   if (from >= run_end) {
@@ -780,8 +789,8 @@ void Make_warnings(profile_s* profile_p) {
   uint32_t team = profile_p->team;
   if (profile_p->cpus > 0 && team > profile_p->cpus)
     profile_p->warnings.push_back(
-        "warning: the team of " + std::to_string(team) + " threads outnumbers the " +
-        std::to_string(profile_p->cpus) + (profile_p->cpus == 1 ? " processor" : " processors") +
+        "warning: the team of " + Grouped(team) + " threads outnumbers the " +
+        Grouped(profile_p->cpus) + (profile_p->cpus == 1 ? " processor" : " processors") +
         " the program may run on: a holder switched out stalls every waiter");
   int64_t switches = 0;
   double region_ns = 0;
@@ -894,9 +903,11 @@ thread_row_s Thread_totals(const profile_s* profile_p) {
   return all;
 }
 
+void Exit_when_memory_runs_out() { std::set_new_handler(Out_of_memory); }
+
 bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p) {
   // whatever the model costs fails cleanly, with the reason and status 125
-  std::set_new_handler(Out_of_memory);
+  Exit_when_memory_runs_out();
   profile_p->run = *run_p;
   struct stat status {};
   if (fstat(map_fd, &status) != 0) {

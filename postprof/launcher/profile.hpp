@@ -192,4 +192,8 @@ thread_row_s Thread_totals(const profile_s* profile_p);
 // status 125 and the reason, before a report is begun.
 bool Read_profile(int map_fd, const run_s* run_p, profile_s* profile_p);
 
+// From here on, memory running out ends the launcher with status 125 and
+// the reason (is `ulimit -v` too low?), never an abort.
+void Exit_when_memory_runs_out();
+
 }  // namespace postprof

@@ -213,9 +213,11 @@ void Print_window(FILE* out_p, const window_s* window_p) {
   if (window_p->events_per_thread == 0) return;
   uint64_t slices = 0;
   uint64_t cut = 0;
+  int64_t threads = 0;  // as the text counts them: those with an acquisition in the window
   for (const lane_s& lane : window_p->lanes) {
     slices += lane.slices.size();
     cut += lane.cut;
+    threads += lane.slices.empty() ? 0 : 1;
   }
   csv_line_s line{"trace", "window", {{"where", window_p->ended_by}}};
   if (window_p->present) {
@@ -225,7 +227,7 @@ void Print_window(FILE* out_p, const window_s* window_p) {
     line.fields.push_back({"high_ns", Ns(window_p->to_ns)});
   }
   Print_line(out_p, &line);
-  Print_count(out_p, "trace", "threads", static_cast<int64_t>(window_p->lanes.size()));
+  Print_count(out_p, "trace", "threads", threads);
   Print_count(out_p, "trace", "acquisitions cut", static_cast<int64_t>(cut));
   Print_count(out_p, "trace", "events per thread", window_p->events_per_thread);
   Print_count(out_p, "trace", "total bound", static_cast<int64_t>(window_p->events_total));

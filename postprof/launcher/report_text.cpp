@@ -252,13 +252,15 @@ void Print_threads(FILE* out_p, const profile_s* profile_p, const shown_s* shown
   Print_table(out_p, "thread", columns, rows);
   if (listed > SCREENFUL)
     std::fprintf(out_p,
-                 "(%zu threads: each column's minimum, median and maximum; --csv lists them all)\n",
-                 listed);
+                 "(%s threads: each column's minimum, median and maximum; --csv lists them all)\n",
+                 Format_count(static_cast<double>(listed)).c_str());
   std::fprintf(out_p,
                "(waiting, holding and the rest: shares of each thread's time in its parallel "
                "region%s%s)\n",
-               shown_p->after ? "; after its part: in guards after its part of the region had "
-                                "ended, as tasks run in the end barrier"
+               // the region runs on to the last guard given back, with whatever came between
+               shown_p->after ? "; after its part: the time from the end of its part of the "
+                                "region to the last guard it gave back there, as tasks run in "
+                                "the end barrier"
                               : "",
                shown_p->switches ? "; switched out: the kernel's count of the thread's "
                                    "involuntary context switches"
@@ -298,8 +300,8 @@ void Print_header(FILE* out_p, const profile_s* profile_p) {
   else
     std::fprintf(out_p, "measured %s; times from CLOCK_MONOTONIC\n", Front_text(profile_p->front));
   std::fprintf(out_p,
-               "the clock's floor: %s (%s) between back-to-back readings; every wait and hold "
-               "includes it\n",
+               "the clock's floor: %s (%s) between back-to-back readings; every hold includes "
+               "it, and every wait timed (a lock taken at its first try has none)\n",
                Format_time(profile_p->clock_floor_ns).c_str(),
                Counted(static_cast<double>(profile_p->clock_floor_ticks), "tick").c_str());
   Print_machine(out_p, profile_p);
@@ -317,7 +319,9 @@ void Print_time_split(FILE* out_p, const profile_s* profile_p) {
                Format_time(all.region_ns).c_str(), Format_share(shares.waiting).c_str(),
                Format_share(shares.holding).c_str(), Format_share(shares.rest).c_str());
   if (all.after_ns > 0)
-    std::fprintf(out_p, "; %s in guards after a thread's part had ended (tasks in the end barrier)",
+    std::fprintf(out_p,
+                 "; %s after a thread's part had ended, to the last guard it gave back (tasks in "
+                 "the end barrier)",
                  Format_share(std::min(1.0, all.after_ns / all.region_ns)).c_str());
   std::fputs("\n", out_p);
 }
@@ -333,13 +337,13 @@ void Print_exchange(FILE* out_p, const profile_s* profile_p) {
                    exchange_p->reason.c_str());
     return;
   }
-  std::fprintf(out_p, "%s: %s sends (%s), %s guarded removals (%s), %s unguarded removals",
-               program.c_str(), Format_count(static_cast<double>(exchange_p->sends)).c_str(),
+  std::fprintf(out_p, "%s: %s (%s), %s (%s), %s", program.c_str(),
+               Counted(static_cast<double>(exchange_p->sends), "send").c_str(),
                exchange_p->send_where.c_str(),
-               Format_count(static_cast<double>(exchange_p->guarded)).c_str(),
+               Counted(static_cast<double>(exchange_p->guarded), "guarded removal").c_str(),
                exchange_p->removal_where.empty() ? "no acquisition there"
                                                  : exchange_p->removal_where.c_str(),
-               Format_count(static_cast<double>(exchange_p->unguarded)).c_str());
+               Counted(static_cast<double>(exchange_p->unguarded), "unguarded removal").c_str());
   const run_s* run_p = &profile_p->run;
   if (!exchange_p->mismatch.empty())
     std::fprintf(out_p, "\n%s: its sites and its arguments disagree: %s", program.c_str(),
@@ -445,13 +449,15 @@ std::string Format_count(double value) {
 std::string Format_time(double ns) {
   char text[32];
   double size = std::fabs(ns);
-  if (size < 1e3)
+  // each bound where the figure as printed would round up to the next unit
+  // or digit: 999,998 ns is 1.00 ms, never 1000.0 us
+  if (size < 999.5)
     std::snprintf(text, sizeof text, "%.0f ns", ns);
-  else if (size < 1e6)
-    std::snprintf(text, sizeof text, size < 1e4 ? "%.2f us" : "%.1f us", ns / 1e3);
-  else if (size < 1e9)
-    std::snprintf(text, sizeof text, size < 1e7 ? "%.2f ms" : "%.1f ms", ns / 1e6);
-  else if (size < 1e12)
+  else if (size < 999.95e3)
+    std::snprintf(text, sizeof text, size < 9.995e3 ? "%.2f us" : "%.1f us", ns / 1e3);
+  else if (size < 999.95e6)
+    std::snprintf(text, sizeof text, size < 9.995e6 ? "%.2f ms" : "%.1f ms", ns / 1e6);
+  else if (size < 999.995e9)
     std::snprintf(text, sizeof text, "%.2f s", ns / 1e9);
   else
     return Format_count(ns / 1e9) + " s";

@@ -270,16 +270,12 @@ int Exec_file(const char* path, char* argv[], bool* final_p) {
   return errno;
 }
 
-// execvp's search, its buffers on the heap: through PATH (the C library's
-// default when unset) unless the name holds a slash. Returns the errno.
-int Exec_program(char* argv[]) {
-  const char* name = argv[0];
-  bool final = false;
-  if (*name == '\0') return ENOENT;
-  if (std::strchr(name, '/') != nullptr) return Exec_file(name, argv, &final);
+// Where execvp's search looks for a name without a slash, in order,
+// through PATH (the C library's default when unset), until visit says it is done.
+template <class Visit>
+void Search_path(const char* name, Visit visit) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) path = "/bin:/usr/bin";
-  bool denied = false;
   std::string candidate;
   for (const char* entry = path;;) {
     const char* end = std::strchr(entry, ':');
@@ -288,24 +284,41 @@ int Exec_program(char* argv[]) {
     candidate.assign(entry, static_cast<size_t>(end - entry));
     if (!candidate.empty()) candidate += '/';
     candidate += name;
+    if (visit(candidate) || *end == '\0') return;
+    entry = end + 1;
+  }
+}
+
+// execvp's search, its buffers on the heap. Returns the errno.
+int Exec_program(char* argv[]) {
+  const char* name = argv[0];
+  bool final = false;
+  if (*name == '\0') return ENOENT;
+  if (std::strchr(name, '/') != nullptr) return Exec_file(name, argv, &final);
+  bool denied = false;
+  int last = 0;  // the errno that ends the search, 0 while it goes on
+  Search_path(name, [&](const std::string& candidate) {
     int error = Exec_file(candidate.c_str(), argv, &final);
-    if (final) return error;
+    if (final) {
+      last = error;
+      return true;
+    }
     switch (error) {
       case EACCES:
         denied = true;
-        break;
+        return false;
       case ENOENT:
       case ESTALE:
       case ENOTDIR:
       case ENODEV:
       case ETIMEDOUT:
-        break;
+        return false;
       default:
-        return error;
+        last = error;
+        return true;
     }
-    if (*end == '\0') break;
-    entry = end + 1;
-  }
+  });
+  if (last != 0) return last;
   return denied ? EACCES : ENOENT;
 }
 
@@ -357,6 +370,20 @@ bool Same_file(const struct stat* one_p, const struct stat* other_p) {
   // a character device (/dev/null, a terminal) takes any number of writers
   return one_p->st_dev == other_p->st_dev && one_p->st_ino == other_p->st_ino &&
          !S_ISCHR(one_p->st_mode);
+}
+
+// The file Exec_program would run for name, found as its search finds it:
+// the first that is a file the caller may execute. False when there is none.
+bool Program_file(const char* name, struct stat* status_p) {
+  auto runnable = [status_p](const std::string& path) {
+    return stat(path.c_str(), status_p) == 0 && S_ISREG(status_p->st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+  };
+  if (*name == '\0') return false;
+  if (std::strchr(name, '/') != nullptr) return runnable(name);
+  bool found = false;
+  Search_path(name, [&](const std::string& candidate) { return found = runnable(candidate); });
+  return found;
 }
 
 }  // namespace
@@ -415,6 +442,13 @@ void Open_outputs(const options_s* options_p, outputs_s* outputs_p) {
                                   output.path + ": " + Descriptor_problem(errno));
     fstat(output.fd, &output.status);
   }
+  // emptied, the program or the library could not be run (a file open for
+  // writing is busy) and would be lost
+  struct stat program {};
+  bool program_known = run && Program_file(options_p->words[0], &program);
+  std::string library = run ? Find_library() : "";
+  struct stat preloaded {};
+  bool library_known = !library.empty() && stat(library.c_str(), &preloaded) == 0;
   for (size_t one = 0; one < opened.size(); ++one) {
     for (size_t other = one + 1; other < opened.size(); ++other) {
       if (!Same_file(&opened[one].status, &opened[other].status)) continue;
@@ -430,6 +464,12 @@ void Open_outputs(const options_s* options_p, outputs_s* outputs_p) {
         Fail_outputs(outputs_p, std::string(opened[one].option) + " names " +
                                     options_p->words[word] + ", a profile to compare");
     }
+    if (program_known && Same_file(&opened[one].status, &program))
+      Fail_outputs(outputs_p, std::string(opened[one].option) + " names " + options_p->words[0] +
+                                  ", the program to run");
+    if (library_known && Same_file(&opened[one].status, &preloaded))
+      Fail_outputs(outputs_p, std::string(opened[one].option) + " names " + library +
+                                  ", the profiler's library");
   }
 }
 

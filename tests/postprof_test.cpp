@@ -1347,19 +1347,10 @@ void Check_found_held_as_counted(const outcome_s* outcome_p) {
   Expect_balanced(csv);
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
-// Every thread's events span the trace's one window, within a tenth of it,
-// and that window lies in the middle of the run: none of its events (in
-// microseconds from the start) before a quarter of the longest region. The
-// window is where most threads' events begin and end (the medians), since an
-// acquisition that began before the window and ends in it stretches its
-// thread's span outward, which is no fault.
+// Every thread kept events of the trace's one window, which the threads
+// share for most of it, and that window lies in the middle of the run: none
+// of its events (in microseconds from the start) before a quarter of the
+// longest region.
 void Check_trace_window(const outcome_s* outcome_p) {
   std::string text = Slurp(outcome_p->dir + "/trace.json");
   EXPECT_GT(Check_trace(text), 0u);
@@ -1401,13 +1392,17 @@ void Check_trace_window(const outcome_s* outcome_p) {
   EXPECT_GE(earliest * 1000, 0.25 * static_cast<double>(longest_region_ns))
       << "the window begins " << earliest << " us into a run with a region of " << longest_region_ns
       << " ns";
-  double from = Median(firsts);
-  double to = Median(lasts);
-  double tenth = (to - from) / 10;
-  for (const auto& [tid, span] : spans) {
-    EXPECT_LE(span.first - from, tenth) << "thread " << tid << " begins late in the window";
-    EXPECT_LE(to - span.second, tenth) << "thread " << tid << " ends early in the window";
-  }
+  // each thread kept what it did in one window of time, the same for all:
+  // the span they all share is most of it (kept from each thread's start,
+  // as before, they shared a few per cent). A thread the kernel switched
+  // out at an edge of the window shortens the shared span by that much.
+  double from = *std::min_element(firsts.begin(), firsts.end());
+  double to = *std::max_element(lasts.begin(), lasts.end());
+  double shared_from = *std::max_element(firsts.begin(), firsts.end());
+  double shared_to = *std::min_element(lasts.begin(), lasts.end());
+  EXPECT_GE(shared_to - shared_from, 0.5 * (to - from))
+      << "the threads share " << shared_to - shared_from << " us of a window of " << to - from
+      << " us";
   Expect_balanced(outcome_p->csv);
 }
 
@@ -1543,12 +1538,12 @@ const hostile_s HOSTILE_CASES[] = {
     // that no thread waits its turn for a processor through the window
     {.name = "TraceWindowOfCritpost",
      .setup = TRACE_TEAM,
-     .options = CSV_TO_D " --trace \"$D/trace.json\"",
+     .options = CSV_TO_D " --trace \"$D/trace.json\" --trace-events 30000",
      .command = "\"$CRITPOST\" $team $((1600000 / team)) >/dev/null",
      .check = Check_trace_window},
     {.name = "TraceWindowOfLockpost",
      .setup = TRACE_TEAM,
-     .options = CSV_TO_D " --trace \"$D/trace.json\"",
+     .options = CSV_TO_D " --trace \"$D/trace.json\" --trace-events 30000",
      .command = "\"$LOCKPOST\" $team $((1600000 / team)) >/dev/null",
      .check = Check_trace_window},
     {.name = "WarningWhenTheTeamOutnumbersItsProcessors",

@@ -291,6 +291,37 @@ TEST(LibraryCore, ACriticalSectionIsFoundHeldWhenItsHolderGaveItBackAfterTheThre
   EXPECT_GE(counts.hold_max, 20 * TICKS_PER_MS);
 }
 
+// LLVM's runtime enters a GCC-built program's critical section through its
+// own __kmpc_critical, which the library stands in for too: the wrapper the
+// program called measures it, once, and the one the runtime called passes it on.
+TEST(LibraryCore, ACriticalSectionTheRuntimeEntersThroughAnotherWrapperIsCountedOnce) {
+  constexpr uint64_t ROUNDS = HELD_CAP + 4;  // more than a held list holds, were any left behind
+  static std::mutex section;
+  static char program_name;  // the name variable the program passed
+  static char runtime_name;  // the runtime's own, for the same section
+  auto outer = reinterpret_cast<uintptr_t>(&program_name);
+  auto inner = reinterpret_cast<uintptr_t>(&runtime_name);
+  uint64_t deep = Header_count(&header_s::deep_acquisitions);
+  uint64_t unmatched = Header_count(&header_s::unmatched_releases);
+  std::thread thread([&] {
+    for (uint64_t round = 0; round < ROUNDS; ++round) {
+      Critical_enter(outer, outer, Site(6), [inner] {
+        Critical_enter(inner, inner, Site(7), [] { section.lock(); });
+      });
+      Critical_exit(outer, [inner] { Critical_exit(inner, [] { section.unlock(); }); });
+    }
+    EXPECT_EQ(Me()->held_count, 0u);
+    EXPECT_EQ(Me()->record_p->acquisitions, ROUNDS);
+    EXPECT_EQ(Me()->record_p->releases, ROUNDS);
+  });
+  thread.join();
+  EXPECT_EQ(Counts_of(outer).acquisitions, ROUNDS);
+  EXPECT_EQ(Counts_of(outer, reinterpret_cast<uintptr_t>(Site(6))).acquisitions, ROUNDS);
+  EXPECT_EQ(Counts_of(inner).acquisitions, 0u);
+  EXPECT_EQ(Header_count(&header_s::deep_acquisitions), deep);
+  EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched);
+}
+
 // A stand-in nest lock: the runtime's count of its owner's acquisitions.
 struct nest_lock_s {
   std::recursive_mutex mutex;

@@ -248,6 +248,12 @@ void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Ent
     Lost_acquisition();
     return;
   }
+  // LLVM's runtime enters a GCC-built program's critical section through its
+  // own __kmpc_critical, a wrapper too: the one the program called measures it
+  if (me->in_runtime) {
+    enter();
+    return;
+  }
   unmeasured_e why = UNMEASURED_LOST;
   held_s* held_p =
       Arrive(me, GUARD_CRITICAL, key, reinterpret_cast<uintptr_t>(site), name_address, &why);
@@ -272,6 +278,10 @@ template <class Exit>
 void Critical_exit(uintptr_t key, Exit exit) {
   thread_state_s* me = Me();
   if (me == nullptr) {
+    exit();
+    return;
+  }
+  if (me->in_runtime) {  // the runtime's own exit, inside the program's: see Critical_enter
     exit();
     return;
   }

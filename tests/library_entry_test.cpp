@@ -5,6 +5,8 @@
 // so that what one loads is not there for the next.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +178,78 @@ TEST(RuntimeEntry, IfuncResolvesToItsTarget) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_NE(values[1], 0u);
   EXPECT_EQ(values[0], values[1]);
+}
+
+// The loaded object whose path holds `part`: where its segments lie.
+struct span_s {
+  const char* part;
+  uintptr_t from;
+  uintptr_t to;
+};
+
+span_s Span_of(const char* part) {
+  span_s span{part, UINTPTR_MAX, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info_p, size_t, void* span_p) {
+        auto* found = static_cast<span_s*>(span_p);
+        if (info_p->dlpi_name == nullptr || std::strstr(info_p->dlpi_name, found->part) == nullptr)
+          return 0;
+        for (ElfW(Half) at = 0; at < info_p->dlpi_phnum; ++at) {
+          const ElfW(Phdr)& segment = info_p->dlpi_phdr[at];
+          if (segment.p_type != PT_LOAD) continue;
+          uintptr_t start = info_p->dlpi_addr + segment.p_vaddr;
+          found->from = std::min(found->from, start);
+          found->to = std::max(found->to, start + segment.p_memsz);
+        }
+        return 1;
+      },
+      &span);
+  return span;
+}
+
+// A plugin that alone loaded its runtime, unloaded and loaded again (an
+// interpreter's extension, say). libgomp is not marked to stay loaded, so
+// what any copy of the library remembered in it would point at nothing:
+// each copy forgets it at the dlclose, and finds it again where the runtime
+// comes back. The old place is kept mapped, unusable, so that it does.
+TEST(RuntimeEntry, APluginsRuntimeUnloadedAndLoadedAgainIsFoundWhereItComesBack) {
+  enum { LOCKS, FOUND_AT, OWN_AT, GONE, OWN_GONE, PER_LOAD };
+  auto work = [](const void*) -> std::vector<uintptr_t> {
+    // loaded first and globally, as a preloaded copy: the plugin's omp_set_lock goes through it
+    if (dlopen(Copy_path().c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) _exit(2);
+    static postprof::entry_cache_s own;  // this program's own copy remembers it too
+    using set_t = void (*)(void*);
+    std::vector<uintptr_t> values;
+    for (int load = 0; load < 2; ++load) {
+      void* plugin_p = dlopen(Gomp_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (plugin_p == nullptr) _exit(3);
+      auto locks = reinterpret_cast<long (*)(long)>(dlsym(plugin_p, "ground_plugin_locks"));
+      if (locks == nullptr) _exit(4);
+      values.push_back(static_cast<uintptr_t>(locks(100)));
+      values.push_back(Address(postprof::Runtime_entry("omp_set_lock")));
+      values.push_back(Address(reinterpret_cast<void*>(postprof::Next<set_t>(&own, "omp_set_lock"))));
+      span_s span = Span_of("libgomp");
+      if (dlclose(plugin_p) != 0) _exit(5);
+      values.push_back(Address(postprof::Runtime_entry("omp_set_lock")));
+      values.push_back(Address(reinterpret_cast<void*>(postprof::Next<set_t>(&own, "omp_set_lock"))));
+      if (span.from < span.to)
+        mmap(reinterpret_cast<void*>(span.from), span.to - span.from, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+    return values;
+  };
+  std::vector<uintptr_t> values = In_child(work, nullptr);
+  ASSERT_EQ(values.size(), 2u * PER_LOAD);
+  for (size_t load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load == 0 ? "first load" : "loaded again");
+    const uintptr_t* got = &values[load * PER_LOAD];
+    EXPECT_EQ(got[LOCKS], 100u);
+    EXPECT_NE(got[FOUND_AT], 0u);
+    EXPECT_EQ(got[OWN_AT], got[FOUND_AT]);
+    EXPECT_EQ(got[GONE], 0u) << "the plugin's runtime stayed loaded: the case shows nothing";
+    EXPECT_EQ(got[OWN_GONE], 0u) << "an entry point in an unloaded runtime is still remembered";
+  }
+  EXPECT_NE(values[PER_LOAD + FOUND_AT], values[FOUND_AT]) << "the runtime came back where it was";
 }
 
 // omp_get_thread_num through the look-up: 0 while no runtime is loaded (and

@@ -616,6 +616,68 @@ TEST(LibraryCore, TheTraceKeepsTheCandidatesThatMayHoldTheMiddleWithinItsBounds)
   Unview(&view);
 }
 
+// The trace of a thread's acquisitions, by candidate window: (began, released) of each.
+std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> Kept_by_window(const thread_s* thread_p) {
+  view_s view = View();
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> kept;
+  for (const thread_window_s& window : thread_p->windows) {
+    if (window.window < 0) continue;
+    auto& acquisitions = kept[window.window];
+    for (uint64_t at = window.first_chunk; at != 0; at = At<trace_chunk_s>(&view, at)->next) {
+      const trace_chunk_s* chunk_p = At<trace_chunk_s>(&view, at);
+      for (uint32_t one = 0; one < chunk_p->used; ++one)
+        acquisitions.emplace_back(Chunk_acquisitions(chunk_p)[one].began,
+                                  Chunk_acquisitions(chunk_p)[one].released);
+    }
+  }
+  Unview(&view);
+  return kept;
+}
+
+// An acquisition is in every candidate window it overlaps that may still
+// hold the middle, one held across a whole candidate too; where a thread's
+// bound refuses one that began before the window, the window is whole up to
+// its own start, not to before it. (Far later candidates than the cases above use.)
+TEST(LibraryCore, TheTraceKeepsAnAcquisitionInEveryCandidateItOverlaps) {
+  lock_s lock;
+  Set(&lock, Site(8));
+  Unset(&lock);  // a guard and pair to name
+  guard_s* guard_p = Guard_for_use(GUARD_LOCK, Key(&lock), 0);
+  pair_s* pair_p = Pair_of(guard_p, Site_of(reinterpret_cast<uintptr_t>(Site(8))));
+  ASSERT_NE(pair_p, nullptr);
+  auto at = [](int window, uint64_t ms) {
+    return header_p->start_ticks + Window_start(window, TICKS_PER_MS) + ms * TICKS_PER_MS;
+  };
+  auto keep = [&](thread_state_s* me, uint64_t began, uint64_t released) {
+    held_s held{Key(&lock), guard_p, pair_p, nullptr, began, began, 0, 1, 0, 0, 0, CACHE_ENTRIES};
+    Trace_keep(me, &held, released);
+  };
+  constexpr int SPANNED = 50;  // an acquisition from it to two candidates on
+  constexpr int FULL = 56;     // a thread keeps its bound of acquisitions in it
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> spanning;
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> full;
+  uint64_t full_ticks = 0;
+  std::thread([&] {
+    keep(Me(), at(SPANNED, 1), at(SPANNED + 2, 1));
+    spanning = Kept_by_window(Me()->record_p);
+  }).join();
+  std::thread([&] {
+    for (uint64_t ms = 0; ms < TRACE_EVENTS / 3; ++ms) keep(Me(), at(FULL, ms), at(FULL, ms) + 1);
+    keep(Me(), at(FULL - 1, 1), at(FULL, 20));  // refused in FULL, by the thread's own bound
+    full = Kept_by_window(Me()->record_p);
+    for (const thread_window_s& window : Me()->record_p->windows)
+      if (window.window == FULL) full_ticks = window.full_ticks;
+  }).join();
+  std::pair<uint64_t, uint64_t> across{at(SPANNED, 1), at(SPANNED + 2, 1)};
+  EXPECT_EQ(spanning, (std::map<int, std::vector<std::pair<uint64_t, uint64_t>>>{
+                          {SPANNED, {across}}, {SPANNED + 1, {across}}, {SPANNED + 2, {across}}}));
+  ASSERT_EQ(full.count(FULL - 1), 1u);
+  EXPECT_EQ(full[FULL - 1],
+            (std::vector<std::pair<uint64_t, uint64_t>>{{at(FULL - 1, 1), at(FULL, 20)}}));
+  EXPECT_EQ(full[FULL].size(), TRACE_EVENTS / 3);
+  EXPECT_EQ(full_ticks, at(FULL, 0));
+}
+
 }  // namespace
 
 // The library attaches as this process starts, to the profile that the

@@ -381,6 +381,51 @@ TEST(LibraryCore, GuardsHeldBeyondTheCapAreCountedApartAndTheirReleasesAreNoSurp
   EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched + 1);
 }
 
+// Between having a guard and beginning to give it back nothing shared is
+// written, since that stretches every waiter's wait: an acquisition that
+// will not be measured (beyond the held cap, here) is counted before it is made.
+TEST(LibraryCore, AnAcquisitionNotMeasuredIsCountedBeforeItsGuardIsHad) {
+  static std::mutex section;
+  static char name;
+  auto key = reinterpret_cast<uintptr_t>(&name);
+  std::thread([&] {
+    std::vector<lock_s> locks(HELD_CAP + 1);
+    for (uint32_t at = 0; at < HELD_CAP; ++at) Set(&locks[at]);
+    lock_s& deep = locks[HELD_CAP];
+    struct {
+      uint64_t before, had, releasing;
+    } lock_case{}, critical_case{};
+    lock_case.before = Header_count(&header_s::deep_acquisitions);
+    Lock_set(
+        GUARD_LOCK, &deep, Site(9),
+        [&] {
+          deep.mutex.lock();
+          lock_case.had = Header_count(&header_s::deep_acquisitions);
+        },
+        [&] { return deep.mutex.try_lock() ? 1 : 0; });
+    Lock_unset(&deep, [&] {
+      lock_case.releasing = Header_count(&header_s::deep_acquisitions);
+      deep.mutex.unlock();
+    });
+    critical_case.before = Header_count(&header_s::deep_acquisitions);
+    Critical_enter(key, key, Site(9), [&] {
+      section.lock();
+      critical_case.had = Header_count(&header_s::deep_acquisitions);
+    });
+    Critical_exit(key, [&] {
+      critical_case.releasing = Header_count(&header_s::deep_acquisitions);
+      section.unlock();
+    });
+    for (uint32_t at = HELD_CAP; at-- > 0;) Unset(&locks[at]);
+    for (const auto* case_p : {&lock_case, &critical_case}) {
+      SCOPED_TRACE(case_p == &lock_case ? "a lock" : "a critical section");
+      EXPECT_EQ(case_p->had, case_p->before + 1);
+      EXPECT_EQ(case_p->releasing, case_p->had);
+    }
+    EXPECT_EQ(Me()->held_count, 0u);
+  }).join();
+}
+
 // More locks than a thread keeps at hand, at one site, each made again by
 // the same thread between rounds: every pair ends up with one slot at most,
 // and the counts, walked as the launcher walks them, add up.

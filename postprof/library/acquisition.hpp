@@ -75,7 +75,8 @@ inline void Acquired(thread_state_s* me, held_s* held_p) {
   if (me->held_count++ == 0) me->holding_since = held_p->acquired;
   me->record_p->acquisitions += 1;
 }
-// An acquisition made but not measured: counted by why, its release expected.
+// An acquisition not measured: counted by why (before its guard is had, but
+// for a test), its release expected.
 void Unmeasured(thread_state_s* me, unmeasured_e why);
 // By a thread that has no record.
 void Lost_acquisition();
@@ -144,9 +145,10 @@ auto Inside(thread_state_s* me, Call call) {
 template <class Set, class Test>
 void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test test) {
   thread_state_s* me = Me();
+  // one not measured is counted before its guard is had, as nothing shared may be while held
   if (me == nullptr) {
-    set();
     Lost_acquisition();
+    set();
     return;
   }
   auto key = reinterpret_cast<uintptr_t>(lock_p);
@@ -160,8 +162,8 @@ void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test t
   unmeasured_e why = UNMEASURED_LOST;
   held_s* held_p = Arrive(me, kind, key, reinterpret_cast<uintptr_t>(site), 0, &why);
   if (held_p == nullptr) {
-    Inside(me, [&] { set(); return 0; });
     Unmeasured(me, why);
+    Inside(me, [&] { set(); return 0; });
     return;
   }
   // the clock is read before the try, which mostly succeeds: then the guard
@@ -243,9 +245,9 @@ void Lock_unset(void* lock_p, Unset unset) {
 template <class Enter>
 void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Enter enter) {
   thread_state_s* me = Me();
-  if (me == nullptr) {
-    enter();
+  if (me == nullptr) {  // counted before it is had: see Lock_set
     Lost_acquisition();
+    enter();
     return;
   }
   // LLVM's runtime enters a GCC-built program's critical section through its
@@ -258,8 +260,8 @@ void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Ent
   held_s* held_p =
       Arrive(me, GUARD_CRITICAL, key, reinterpret_cast<uintptr_t>(site), name_address, &why);
   if (held_p == nullptr) {
-    Inside(me, [&] { enter(); return 0; });
     Unmeasured(me, why);
+    Inside(me, [&] { enter(); return 0; });
     return;
   }
   if (__builtin_expect(me->probe_impl, 0)) {

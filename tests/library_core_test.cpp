@@ -2,14 +2,19 @@
 // the acquisition's state machine over stand-in runtimes, what it counts
 // and where, the slots, a task's held list on another thread, the regions'
 // time, and the trace's window, each read back from the profile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -723,6 +728,90 @@ TEST(LibraryCore, TheTraceKeepsAnAcquisitionInEveryCandidateItOverlaps) {
   EXPECT_EQ(full_ticks, at(FULL, 0));
 }
 
+// Cases that need a process of their own: this program, started afresh on a
+// profile of its own, runs `--core-alone NAME` in place of the tests, and
+// prints what it saw as lines NAME=VALUE.
+std::map<std::string, long> Alone(const char* name) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    unsetenv(FD_VARIABLE);
+    unsetenv(PID_VARIABLE);
+    execl("/proc/self/exe", "library_core_test", "--core-alone", name, nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << "\n" << output;
+  std::map<std::string, long> values;
+  for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = output.substr(at, end - at);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atol(&line[equals + 1]);
+  }
+  return values;
+}
+
+// The bytes this process has mapped, read without allocating.
+rlim_t Mapped_bytes() {
+  char text[128] = {};
+  int fd = open("/proc/self/statm", O_RDONLY);
+  ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  return got > 0 ? static_cast<rlim_t>(std::atol(text)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))
+                 : RLIM_INFINITY;
+}
+
+// Guards made while no more memory can be mapped: the guard table's growth
+// fails (mmap), and the program's errno must come back as it was.
+int Errno_across_a_failed_table_growth() {
+  constexpr int GUARDS = 200;  // well past the first table's half, within the profile's first piece
+  static char locks[GUARDS];   // addresses no other case uses
+  int clobbered_at = 0;
+  int clobbered_errno = 0;
+  std::thread([&] {  // its stack mapped before the limit
+    Guard_initialised(GUARD_LOCK, Key(&locks[0]), NO_INDEX, 0, 0);  // the first table made
+    rlimit old_limit{};
+    getrlimit(RLIMIT_AS, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = Mapped_bytes();
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return;
+    for (int at = 1; at < GUARDS; ++at) {
+      errno = EDOM;
+      Guard_initialised(GUARD_LOCK, Key(&locks[at]), NO_INDEX, 0, 0);
+      if (errno != EDOM && clobbered_at == 0) {
+        clobbered_at = at;
+        clobbered_errno = errno;
+      }
+    }
+    setrlimit(RLIMIT_AS, &old_limit);
+  }).join();
+  // a guard whose table entry could not be made is made again at its first use
+  for (char& lock : locks) Guard_for_use(GUARD_LOCK, Key(&lock), 0);
+  view_s view = View();
+  int unfound = 0;
+  for (char& lock : locks) unfound += Guards_at(&view, Key(&lock)) > 1;
+  Unview(&view);
+  std::printf("clobbered_at=%d\nerrno=%d\nunfound=%d\n", clobbered_at, clobbered_errno, unfound);
+  return 0;
+}
+
+TEST(LibraryCore, TheProgramsErrnoSurvivesAFailedGrowthOfAnAddressTable) {
+  std::map<std::string, long> values = Alone("errno");
+  EXPECT_GT(values["unfound"], 0) << "no table failed to grow: the case shows nothing";
+  EXPECT_EQ(values["clobbered_at"], 0) << "errno " << values["errno"] << " after guard "
+                                       << values["clobbered_at"];
+}
+
 }  // namespace
 
 // The library attaches as this process starts, to the profile that the
@@ -750,6 +839,8 @@ int main(int argc, char** argv) {
     return 127;
   }
   if (postprof::header_p == nullptr) return 125;  // the library did not attach
+  if (argc == 3 && std::strcmp(argv[1], "--core-alone") == 0)
+    return std::strcmp(argv[2], "errno") == 0 ? Errno_across_a_failed_table_growth() : 125;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "runtime.hpp"
@@ -58,8 +59,10 @@ void* Get(std::atomic<table_s*>* root_p, uint64_t key) {
 }
 
 table_s* New_table(size_t entries) {
+  int saved_errno = errno;  // the program's, in whose call this runs
   void* mapped_p = mmap(nullptr, sizeof(table_s) + entries * sizeof(table_entry_s),
                         PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  errno = saved_errno;
   if (mapped_p == MAP_FAILED) return nullptr;
   auto* table_p = static_cast<table_s*>(mapped_p);  // anonymous memory reads as zeros
   table_p->mask = entries - 1;

@@ -805,6 +805,65 @@ int Errno_across_a_failed_table_growth() {
   return 0;
 }
 
+// A critical section whose kind of lock is still to be learnt is probed
+// (the OMPT tool's switch; a stand-in here): on before its wait, off after
+// its release, once. The switch is installed as LLVM's runtime starts the
+// tool, at its first call, which may come while other threads already enter
+// critical sections.
+int Probe_of_a_critical_sections_kind() {
+  static std::atomic<int> ons{0};
+  static std::atomic<int> offs{0};
+  static std::mutex section;
+  static char names[16];  // critical sections first entered as the switch is installed
+  static char late_name;  // and one first entered after
+  auto probe = [](bool on) {
+    // relaxed: counts read after the threads are joined, or by the thread that probes
+    (on ? ons : offs).fetch_add(1, std::memory_order_relaxed);
+  };
+  auto enter_and_exit = [](char* name_p, int* on_at_wait_p, int* off_at_release_p) {
+    auto key = reinterpret_cast<uintptr_t>(name_p);
+    Critical_enter(key, key, Site(30), [&] {
+      // relaxed: as above
+      *on_at_wait_p = ons.load(std::memory_order_relaxed);
+      section.lock();
+    });
+    Critical_exit(key, [&] {
+      section.unlock();
+      // relaxed: as above
+      *off_at_release_p = offs.load(std::memory_order_relaxed);
+    });
+  };
+  std::thread early([&] {
+    int unused = 0;
+    for (char& name : names) enter_and_exit(&name, &unused, &unused);
+  });
+  // release: pairs with the acquire of every reader, as the tool's Initialize does
+  impl_probe_p.store(probe, std::memory_order_release);
+  early.join();
+  // relaxed, all: the threads that counted are joined
+  int early_balance = ons.load(std::memory_order_relaxed) - offs.load(std::memory_order_relaxed);
+  int ons_before = ons.load(std::memory_order_relaxed);
+  int offs_before = offs.load(std::memory_order_relaxed);
+  int on_at_wait = 0;
+  int off_at_release = 0;
+  std::thread([&] { enter_and_exit(&late_name, &on_at_wait, &off_at_release); }).join();
+  std::printf("early_balance=%d\nlate_ons=%d\nlate_offs=%d\non_before_wait=%d\n"
+              "off_after_release=%d\n",
+              early_balance, ons.load(std::memory_order_relaxed) - ons_before,
+              offs.load(std::memory_order_relaxed) - offs_before, on_at_wait - ons_before,
+              off_at_release - offs_before);
+  return 0;
+}
+
+TEST(LibraryCore, ACriticalSectionsKindIsProbedOnceFromBeforeItsWaitToAfterItsRelease) {
+  std::map<std::string, long> values = Alone("probe");
+  EXPECT_EQ(values["early_balance"], 0) << "a probe left on";
+  EXPECT_EQ(values["late_ons"], 1);
+  EXPECT_EQ(values["late_offs"], 1);
+  EXPECT_EQ(values["on_before_wait"], 1) << "turned on only once the section was asked for";
+  EXPECT_EQ(values["off_after_release"], 0) << "turned off before the section was given back";
+}
+
 TEST(LibraryCore, TheProgramsErrnoSurvivesAFailedGrowthOfAnAddressTable) {
   std::map<std::string, long> values = Alone("errno");
   EXPECT_GT(values["unfound"], 0) << "no table failed to grow: the case shows nothing";
@@ -840,7 +899,9 @@ int main(int argc, char** argv) {
   }
   if (postprof::header_p == nullptr) return 125;  // the library did not attach
   if (argc == 3 && std::strcmp(argv[1], "--core-alone") == 0)
-    return std::strcmp(argv[2], "errno") == 0 ? Errno_across_a_failed_table_growth() : 125;
+    return std::strcmp(argv[2], "errno") == 0   ? Errno_across_a_failed_table_growth()
+           : std::strcmp(argv[2], "probe") == 0 ? Probe_of_a_critical_sections_kind()
+                                                : 125;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

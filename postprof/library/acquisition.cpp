@@ -12,7 +12,7 @@
 
 namespace postprof {
 
-void (*impl_probe_p)(bool on) = nullptr;
+std::atomic<void (*)(bool on)> impl_probe_p{nullptr};
 
 namespace {
 
@@ -94,8 +94,10 @@ slot_s* Slot_make(thread_state_s* me, const pair_s* pair_p) {
   }
   *entry_p = {key, site, guard_p, pair_p, Slot_find(me, pair_p->index), 0};
   std::atomic_ref<uint32_t> impl(guard_p->impl);
+  // acquire: pairs with the tool's release (it may start as other threads already come here);
   // relaxed: see Guard_impl; a kind not yet known is asked for once the entry is made
-  if (kind == GUARD_CRITICAL && impl_probe_p != nullptr && impl.load(std::memory_order_relaxed) == 0)
+  if (kind == GUARD_CRITICAL && impl_probe_p.load(std::memory_order_acquire) != nullptr &&
+      impl.load(std::memory_order_relaxed) == 0)
     me->probe_impl = 1;
   return true;
 }

@@ -7,6 +7,7 @@
 // every waiter's wait. The wrappers and the OMPT callbacks both come here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "guards.hpp"
@@ -25,7 +26,7 @@ enum unmeasured_e : uint32_t {
 // Set by the OMPT tool where the runtime tells a lock's kind only through a
 // callback it costs every acquisition to keep on: on while a thread enters a
 // critical section whose kind is still to be learnt, off once it has left.
-extern void (*impl_probe_p)(bool on);
+extern std::atomic<void (*)(bool on)> impl_probe_p;
 
 // Where a guard taken at a site is kept at hand in the thread's cache.
 inline uint32_t Cache_index(uintptr_t key, uintptr_t site) {
@@ -106,7 +107,8 @@ inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
 // back, inside the guard, by every holder. A holder switched out between its
 // release and its exchange leaves a successor that was quicker unaware of it.
 inline void Judge_found_held(held_s* held_p, uint64_t now) {
-  if (held_p->marked & PROBING) impl_probe_p(false);
+  // acquire: pairs with the tool's release, so what the switch uses is seen; set before the probe
+  if (held_p->marked & PROBING) impl_probe_p.load(std::memory_order_acquire)(false);
   if ((held_p->marked & JUDGED) == 0) return;
   std::atomic<uint64_t>* last_p = &held_p->guard_p->last_release;
   // relaxed, both: moments compared with this holder's own; the runtime's lock
@@ -266,7 +268,8 @@ void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Ent
   }
   if (__builtin_expect(me->probe_impl, 0)) {
     me->probe_impl = 0;
-    impl_probe_p(true);  // before the wait, and off again after the release
+    // acquire: as in Judge_found_held; before the wait, and off again after the release
+    impl_probe_p.load(std::memory_order_acquire)(true);
     held_p->marked = PROBING;
   }
   held_p->began = Ticks();

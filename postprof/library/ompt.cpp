@@ -243,7 +243,8 @@ int Initialize(ompt_function_lookup_t lookup, int, ompt_data_t*) {
   set_callback_p = reinterpret_cast<ompt_set_callback_t>(lookup("ompt_set_callback"));
   if (set_callback_p == nullptr) return 0;
   Set_callbacks(true);
-  impl_probe_p = Probe;
+  // release: pairs with the acquire of every caller, so set_callback_p is seen
+  impl_probe_p.store(Probe, std::memory_order_release);
   pthread_atfork(nullptr, nullptr, Forked_child);
   header_p->tool_started = 1;
   return 1;  // nonzero: stay active

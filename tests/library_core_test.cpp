@@ -153,9 +153,29 @@ uint64_t Header_count(std::atomic<uint64_t> header_s::*count) {
 
 const void* Site(uintptr_t n) { return reinterpret_cast<const void*>(0x10000 + 16 * n); }
 
+// A stand-in for the runtime's lock, which, as an OpenMP lock a task holds,
+// the thread that resumes the task may give back.
+struct spin_lock_s {
+  std::atomic<bool> taken{false};
+};
+
+bool Spin_try(spin_lock_s* lock_p) {
+  // acquire: pairs with the release in Spin_unlock, so the holder before is seen whole
+  return !lock_p->taken.exchange(true, std::memory_order_acquire);
+}
+
+void Spin_lock(spin_lock_s* lock_p) {
+  while (!Spin_try(lock_p)) std::this_thread::yield();
+}
+
+void Spin_unlock(spin_lock_s* lock_p) {
+  // release: pairs with the acquire in Spin_try
+  lock_p->taken.store(false, std::memory_order_release);
+}
+
 // A stand-in for the runtime's lock, counting the tries made of it.
 struct lock_s {
-  std::mutex mutex;
+  spin_lock_s mutex;
   std::atomic<int> tries{0};
   std::atomic<bool> setting{false};  // a set has gone to wait for it
 };
@@ -166,11 +186,11 @@ void Set(lock_s* lock_p, const void* site = Site(0)) {
       [&] {
         // relaxed, both: a flag for Hold_elsewhere's thread, which polls it
         lock_p->setting.store(true, std::memory_order_relaxed);
-        lock_p->mutex.lock();
+        Spin_lock(&lock_p->mutex);
       },
       [&] {
         lock_p->tries.fetch_add(1, std::memory_order_relaxed);
-        return lock_p->mutex.try_lock() ? 1 : 0;
+        return Spin_try(&lock_p->mutex) ? 1 : 0;
       });
 }
 
@@ -178,11 +198,11 @@ int Test_lock(lock_s* lock_p, const void* site = Site(0)) {
   return Lock_test(GUARD_LOCK, lock_p, site, [&] {
     // relaxed: a count for Hold_elsewhere's thread, which polls it
     lock_p->tries.fetch_add(1, std::memory_order_relaxed);
-    return lock_p->mutex.try_lock() ? 1 : 0;
+    return Spin_try(&lock_p->mutex) ? 1 : 0;
   });
 }
 
-void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { lock_p->mutex.unlock(); }); }
+void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { Spin_unlock(&lock_p->mutex); }); }
 
 uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); }
 
@@ -191,7 +211,7 @@ uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); 
 std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* release_p = nullptr) {
   std::atomic<bool> taken{false};
   std::thread holder([&taken, lock_p, ms, release_p] {
-    lock_p->mutex.lock();
+    Spin_lock(&lock_p->mutex);
     // release: pairs with the acquire below
     taken.store(true, std::memory_order_release);
     // relaxed, both: flags polled, of the stand-in's own and of the case's
@@ -199,7 +219,7 @@ std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* rele
                   : !lock_p->setting.load(std::memory_order_relaxed))
       std::this_thread::yield();
     if (ms > 0) Sleep_ms(ms);
-    lock_p->mutex.unlock();
+    Spin_unlock(&lock_p->mutex);
   });
   // acquire: pairs with the release above, once the holder has it
   while (!taken.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -404,13 +424,13 @@ TEST(LibraryCore, AnAcquisitionNotMeasuredIsCountedBeforeItsGuardIsHad) {
     Lock_set(
         GUARD_LOCK, &deep, Site(9),
         [&] {
-          deep.mutex.lock();
+          Spin_lock(&deep.mutex);
           lock_case.had = Header_count(&header_s::deep_acquisitions);
         },
-        [&] { return deep.mutex.try_lock() ? 1 : 0; });
+        [&] { return Spin_try(&deep.mutex) ? 1 : 0; });
     Lock_unset(&deep, [&] {
       lock_case.releasing = Header_count(&header_s::deep_acquisitions);
-      deep.mutex.unlock();
+      Spin_unlock(&deep.mutex);
     });
     critical_case.before = Header_count(&header_s::deep_acquisitions);
     Critical_enter(key, key, Site(9), [&] {

@@ -4,9 +4,11 @@
 // for an entry point a runtime may lack. Each case runs in a forked child,
 // so that what one loads is not there for the next.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "library_ground.hpp"
@@ -250,6 +254,71 @@ TEST(RuntimeEntry, APluginsRuntimeUnloadedAndLoadedAgainIsFoundWhereItComesBack)
     EXPECT_EQ(got[OWN_GONE], 0u) << "an entry point in an unloaded runtime is still remembered";
   }
   EXPECT_NE(values[PER_LOAD + FOUND_AT], values[FOUND_AT]) << "the runtime came back where it was";
+}
+
+// Where an address lies, as dladdr says: the object's mapped start and its
+// path ("" for the program itself), or none.
+TEST(ObjectOf, SaysWhatDladdrSays) {
+  auto work = [](const void*) -> std::vector<uintptr_t> {
+    void* plugin_p = dlopen(Gomp_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin_p == nullptr) _exit(3);
+    static int on_the_heap_or_not;
+    int on_the_stack = 0;
+    void* addresses[] = {reinterpret_cast<void*>(&Span_of), dlsym(RTLD_DEFAULT, "getpid"),
+                         dlsym(plugin_p, "ground_plugin_target"), &on_the_heap_or_not,
+                         &on_the_stack};
+    std::vector<uintptr_t> values;
+    for (void* address : addresses) {
+      uintptr_t base = 0;
+      const char* path = nullptr;
+      bool found = postprof::Object_of(Address(address), &base, &path);
+      Dl_info info{};
+      link_map* map_p = nullptr;
+      bool known = dladdr1(address, &info, reinterpret_cast<void**>(&map_p), RTLD_DL_LINKMAP) != 0;
+      values.push_back(found == known);
+      values.push_back(!found || base == Address(info.dli_fbase));
+      values.push_back(!found || std::strcmp(path, map_p->l_name) == 0);
+      values.push_back(found);
+    }
+    return values;
+  };
+  std::vector<uintptr_t> values = In_child(work, nullptr);
+  ASSERT_EQ(values.size(), 5u * 4);
+  const char* whats[] = {"the program", "the C library", "a plugin loaded privately",
+                         "a static of the program", "the stack"};
+  for (size_t at = 0; at < 5; ++at) {
+    SCOPED_TRACE(whats[at]);
+    EXPECT_EQ(values[4 * at], 1u) << "found by one and not the other";
+    EXPECT_EQ(values[4 * at + 1], 1u) << "another base";
+    EXPECT_EQ(values[4 * at + 2], 1u) << "another path";
+    EXPECT_EQ(values[4 * at + 3], at < 4 ? 1u : 0u);
+  }
+}
+
+// While another thread's dlopen runs a constructor (which may wait for a
+// guard this thread holds), the loader's lock is taken: where an address
+// lies must be found without it.
+TEST(ObjectOf, NeedsNotTheLoadersLockThatADlopenHolds) {
+  auto work = [](const void*) -> std::vector<uintptr_t> {
+    alarm(30);  // a deadlock ends the child, and the case
+    std::string fifo = "/tmp/ground-fifo-" + std::to_string(getpid());
+    if (mkfifo(fifo.c_str(), 0600) != 0) _exit(3);
+    setenv("GROUND_PLUGIN_WAIT", fifo.c_str(), 1);
+    std::thread loader([] {
+      if (dlopen(Gomp_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(4);
+    });
+    int fd = open(fifo.c_str(), O_WRONLY);  // once the constructor has opened it
+    uintptr_t base = 0;
+    const char* path = nullptr;
+    bool found = postprof::Object_of(Address(reinterpret_cast<void*>(&Span_of)), &base, &path);
+    char byte = 1;
+    bool written = fd >= 0 && write(fd, &byte, 1) == 1;
+    if (fd >= 0) close(fd);
+    loader.join();
+    unlink(fifo.c_str());
+    return {found ? 1u : 0u, written ? 1u : 0u};
+  };
+  EXPECT_EQ(In_child(work, nullptr), (std::vector<uintptr_t>{1, 1}));
 }
 
 // omp_get_thread_num through the look-up: 0 while no runtime is loaded (and

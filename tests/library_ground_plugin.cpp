@@ -1,8 +1,27 @@
 // A plugin that brings its own OpenMP runtime (its dependency), loaded with
 // RTLD_LOCAL as interpreters load extensions: its runtime is then in no
 // global scope. It says which entry points the loader bound for it, holds
-// the kinds of symbol a look-up must tell apart, and takes locks.
+// the kinds of symbol a look-up must tell apart, and takes locks. With
+// GROUND_PLUGIN_WAIT naming a FIFO, its constructor reads a byte from it
+// first: the dlopen that loads it holds the loader's lock until it comes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+[[gnu::constructor]] void Wait_if_asked() {
+  const char* fifo = std::getenv("GROUND_PLUGIN_WAIT");
+  if (fifo == nullptr) return;
+  int fd = open(fifo, O_RDONLY);
+  char byte = 0;
+  if (fd >= 0 && read(fd, &byte, 1) < 0) byte = 0;
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
 
 extern "C" {
 

@@ -224,6 +224,26 @@ int Order_object(dl_phdr_info* info_p, size_t, void* order_p) {
   return 1;
 }
 
+struct holding_s {
+  uintptr_t address;
+  uintptr_t base;
+  const char* path;
+};
+
+int Object_holding(dl_phdr_info* info_p, size_t, void* object_p) {
+  auto* object = static_cast<holding_s*>(object_p);
+  if (!Holds(info_p, object->address)) return 0;
+  // where the loader mapped its first segment, a page's start: dladdr's dli_fbase
+  uintptr_t page = getauxval(AT_PAGESZ);
+  uintptr_t base = UINTPTR_MAX;
+  for (ElfW(Half) at = 0; at < info_p->dlpi_phnum; ++at)
+    if (info_p->dlpi_phdr[at].p_type == PT_LOAD && info_p->dlpi_phdr[at].p_vaddr < base)
+      base = info_p->dlpi_phdr[at].p_vaddr;
+  object->base = info_p->dlpi_addr + (base & ~(page - 1));
+  object->path = info_p->dlpi_name != nullptr ? info_p->dlpi_name : "";
+  return 1;
+}
+
 // The remembered entry points of this copy, newest first.
 std::atomic<entry_cache_s*> listed_caches{nullptr};
 
@@ -268,6 +288,14 @@ void* Runtime_entry(const char* name) {
   search_s search{Key_of(name), Key_of(MARKER), nullptr};
   dl_iterate_phdr(Search_object, &search);
   return search.found_p;
+}
+
+bool Object_of(uintptr_t address, uintptr_t* base_p, const char** path_p) {
+  holding_s object{address, 0, nullptr};
+  if (dl_iterate_phdr(Object_holding, &object) == 0) return false;
+  *base_p = object.base;
+  *path_p = object.path;
+  return true;
 }
 
 bool First_copy() {

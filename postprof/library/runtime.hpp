@@ -64,6 +64,13 @@ Function Next(entry_cache_s* cache_p, const char* name) {
 // The runtime's omp_get_thread_num, or 0 while there is none.
 int32_t Omp_thread_number();
 
+// The loaded object holding `address`: where it was mapped (as dladdr's
+// dli_fbase), and its path ("" for the program itself); false: none.
+// Read as Runtime_entry reads, never through dladdr, which takes the
+// loader's lock that a dlopen holds while it runs constructors, which may
+// wait for a guard the caller holds.
+bool Object_of(uintptr_t address, uintptr_t* base_p, const char** path_p);
+
 // --- attach.cpp ---
 
 // Whether this side measures, on a page that every kind of fork wipes in

@@ -353,28 +353,36 @@ struct nest_lock_s {
   int depth = 0;
 };
 
+int Nest_try(nest_lock_s* lock_p) { return lock_p->mutex.try_lock() ? ++lock_p->depth : 0; }
+
+void Nest_set(nest_lock_s* lock_p, const void* site) {
+  Lock_set(
+      GUARD_NEST_LOCK, lock_p, site,
+      [&] {
+        lock_p->mutex.lock();
+        ++lock_p->depth;
+      },
+      [&] { return Nest_try(lock_p); });
+}
+
+int Nest_test(nest_lock_s* lock_p, const void* site) {
+  return Lock_test(GUARD_NEST_LOCK, lock_p, site, [&] { return Nest_try(lock_p); });
+}
+
+void Nest_unset(nest_lock_s* lock_p) {
+  Lock_unset(lock_p, [&] {
+    --lock_p->depth;
+    lock_p->mutex.unlock();
+  });
+}
+
 TEST(LibraryCore, ANestLockTakenAgainIsAReentryAndItsHoldRunsToTheLastRelease) {
   nest_lock_s lock;
-  auto set = [&] {
-    Lock_set(
-        GUARD_NEST_LOCK, &lock, Site(2),
-        [&] {
-          lock.mutex.lock();
-          ++lock.depth;
-        },
-        [&] { return lock.mutex.try_lock() ? ++lock.depth : 0; });
-  };
-  auto unset = [&] {
-    Lock_unset(&lock, [&] {
-      --lock.depth;
-      lock.mutex.unlock();
-    });
-  };
+  auto set = [&] { Nest_set(&lock, Site(2)); };
+  auto unset = [&] { Nest_unset(&lock); };
   set();
   set();
-  EXPECT_EQ(Lock_test(GUARD_NEST_LOCK, &lock, Site(3),
-                      [&] { return lock.mutex.try_lock() ? ++lock.depth : 0; }),
-            3);
+  EXPECT_EQ(Nest_test(&lock, Site(3)), 3);
   unset();
   unset();
   Sleep_ms(20);
@@ -399,6 +407,22 @@ TEST(LibraryCore, GuardsHeldBeyondTheCapAreCountedApartAndTheirReleasesAreNoSurp
   EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched);
   for (uint32_t at = 0; at < LOCKS; ++at)
     EXPECT_EQ(Counts_of(Key(&locks[at])).acquisitions, at < HELD_CAP ? 1u : 0u) << at;
+
+  // a nest lock taken again beyond the cap is a reentry, not another acquisition
+  std::vector<lock_s> holding(HELD_CAP);
+  for (lock_s& lock : holding) Set(&lock);
+  nest_lock_s nest;
+  deep = Header_count(&header_s::deep_acquisitions);
+  uint64_t reentries = Me()->record_p->reentries;
+  Nest_set(&nest, Site(12));
+  Nest_set(&nest, Site(12));
+  EXPECT_EQ(Nest_test(&nest, Site(13)), 3);
+  for (int depth = 3; depth > 0; --depth) Nest_unset(&nest);
+  for (uint32_t at = HELD_CAP; at-- > 0;) Unset(&holding[at]);
+  EXPECT_EQ(nest.depth, 0);
+  EXPECT_EQ(Header_count(&header_s::deep_acquisitions) - deep, 1u);
+  EXPECT_EQ(Me()->record_p->reentries - reentries, 2u);
+  EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched);
 
   // and a release of a guard this thread was never seen to take is one
   lock_s stray;

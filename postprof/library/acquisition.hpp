@@ -91,6 +91,11 @@ inline void Reentered(thread_state_s* me, held_s* held_p) {
 }
 // A nest lock the runtime says the thread holds already, which the task was not seen to take.
 void Reentered_unseen(thread_state_s* me, held_s* arrived_p);
+// A nest lock taken again by the task, which holds it unmeasured (beyond a cap, say).
+inline void Reentered_unmeasured(thread_state_s* me) {
+  me->record_p->reentries += 1;
+  me->unmeasured_held += 1;  // its release is no surprise
+}
 // The task's entry for a guard, the newest first; nullptr: it holds none such.
 inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
   for (uint32_t at = me->held_count; at-- > 0;)
@@ -164,6 +169,19 @@ void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test t
   unmeasured_e why = UNMEASURED_LOST;
   held_s* held_p = Arrive(me, kind, key, reinterpret_cast<uintptr_t>(site), 0, &why);
   if (held_p == nullptr) {
+    // a nest lock the task may hold unmeasured: a try tells its reentry, no
+    // acquisition (an acquisition it makes is then counted once had)
+    if (kind == GUARD_NEST_LOCK && me->unmeasured_held > 0) {
+      int got = Inside(me, test);
+      if (got > 1) {
+        Reentered_unmeasured(me);
+        return;
+      }
+      if (got == 1) {
+        Unmeasured(me, why);
+        return;
+      }
+    }
     Unmeasured(me, why);
     Inside(me, [&] { set(); return 0; });
     return;
@@ -208,7 +226,10 @@ int Lock_test(guard_kind_e kind, void* lock_p, const void* site, Test test) {
   uint64_t now = Ticks();  // before the try, as in Lock_set
   int got = Inside(me, test);
   if (held_p == nullptr) {
-    if (got != 0) Unmeasured(me, why);
+    if (got > 1)
+      Reentered_unmeasured(me);  // a nest lock the task holds unmeasured
+    else if (got != 0)
+      Unmeasured(me, why);
   } else if (got == 0) {
     Test_failed(me, held_p);
   } else {

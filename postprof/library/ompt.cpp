@@ -193,20 +193,38 @@ pthread_mutex_t mutex_callbacks_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards th
 bool unseen_locks = false;  // a lock was made where no wrapper saw it
 int probing = 0;            // threads inside a critical section that probes its kind
 
-void Set_mutex_callbacks(bool all, bool acquire) {
+// The runtime reads a callback's switch, then calls the callback, unguarded:
+// one that another thread turns off (to null) between the two is a call to
+// address 0. So while the program runs no mutex callback is turned off: once
+// a probe is over, mutex_acquire points at one that does nothing.
+void On_mutex_acquire_idle(ompt_mutex_t, unsigned int, unsigned int, ompt_wait_id_t,
+                           const void*) {}
+
+enum mutex_callbacks_e {
+  MUTEX_OFF,      // none: only in a forked child, which runs this thread alone
+  MUTEX_IDLE,     // mutex_acquire the one that does nothing, the others none
+  MUTEX_ACQUIRE,  // mutex_acquire alone
+  MUTEX_ALL
+};
+
+// From MUTEX_OFF or MUTEX_IDLE to any, between MUTEX_IDLE and MUTEX_ACQUIRE, to
+// MUTEX_ALL; to MUTEX_OFF only in a forked child: no switch turns off.
+void Set_mutex_callbacks(mutex_callbacks_e which) {
   callback_s const callbacks[] = {
       {ompt_callback_mutex_acquired, reinterpret_cast<ompt_callback_t>(On_mutex_acquired)},
       {ompt_callback_mutex_released, reinterpret_cast<ompt_callback_t>(On_mutex_released)},
       {ompt_callback_nest_lock, reinterpret_cast<ompt_callback_t>(On_nest_lock)},
   };
-  set_callback_p(ompt_callback_mutex_acquire,
-                 all || acquire ? reinterpret_cast<ompt_callback_t>(On_mutex_acquire) : nullptr);
-  for (const callback_s& entry : callbacks) set_callback_p(entry.event, all ? entry.callback : nullptr);
+  auto acquire = reinterpret_cast<ompt_callback_t>(
+      which == MUTEX_IDLE ? On_mutex_acquire_idle : On_mutex_acquire);
+  set_callback_p(ompt_callback_mutex_acquire, which == MUTEX_OFF ? nullptr : acquire);
+  for (const callback_s& entry : callbacks)
+    set_callback_p(entry.event, which == MUTEX_ALL ? entry.callback : nullptr);
 }
 
 void Unseen_lock() {
   pthread_mutex_lock(&mutex_callbacks_mutex);  // the callbacks' switching
-  if (!unseen_locks) Set_mutex_callbacks(true, true);
+  if (!unseen_locks) Set_mutex_callbacks(MUTEX_ALL);
   unseen_locks = true;
   pthread_mutex_unlock(&mutex_callbacks_mutex);
 }
@@ -214,7 +232,8 @@ void Unseen_lock() {
 void Probe(bool on) {
   pthread_mutex_lock(&mutex_callbacks_mutex);  // the callbacks' switching
   probing += on ? 1 : -1;
-  if (!unseen_locks && probing == (on ? 1 : 0)) Set_mutex_callbacks(false, on);
+  if (!unseen_locks && probing == (on ? 1 : 0))
+    Set_mutex_callbacks(on ? MUTEX_ACQUIRE : MUTEX_IDLE);
   pthread_mutex_unlock(&mutex_callbacks_mutex);
 }
 
@@ -231,7 +250,7 @@ void Set_callbacks(bool on) {
   };
   for (const callback_s& entry : callbacks)
     set_callback_p(entry.event, on ? entry.callback : nullptr);
-  if (!on) Set_mutex_callbacks(false, false);
+  if (!on) Set_mutex_callbacks(MUTEX_OFF);
 }
 
 // A forked child runs unmeasured, and as if no tool were there: libomp starts

@@ -729,9 +729,11 @@ std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> Kept_by_window(const t
 }
 
 // An acquisition is in every candidate window it overlaps that may still
-// hold the middle, one held across a whole candidate too; where a thread's
-// bound refuses one that began before the window, the window is whole up to
-// its own start, not to before it. (Far later candidates than the cases above use.)
+// hold the middle, one held across a whole candidate too; where a bound
+// refuses one that began before the window, the window is whole up to its
+// own start, not to before it; a thread's bound keeps room for the guards it
+// still holds, which may have begun before. (Far later candidates than the
+// cases above use.)
 TEST(LibraryCore, TheTraceKeepsAnAcquisitionInEveryCandidateItOverlaps) {
   lock_s lock;
   Set(&lock, Site(8));
@@ -748,9 +750,12 @@ TEST(LibraryCore, TheTraceKeepsAnAcquisitionInEveryCandidateItOverlaps) {
   };
   constexpr int SPANNED = 50;  // an acquisition from it to two candidates on
   constexpr int FULL = 56;     // a thread keeps its bound of acquisitions in it
+  constexpr int NESTED = 58;   // and one that holds a guard from before it throughout
   std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> spanning;
   std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> full;
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> nested;
   uint64_t full_ticks = 0;
+  uint64_t nested_full_ticks = 0;
   std::thread([&] {
     keep(Me(), at(SPANNED, 1), at(SPANNED + 2, 1));
     spanning = Kept_by_window(Me()->record_p);
@@ -762,6 +767,24 @@ TEST(LibraryCore, TheTraceKeepsAnAcquisitionInEveryCandidateItOverlaps) {
     for (const thread_window_s& window : Me()->record_p->windows)
       if (window.window == FULL) full_ticks = window.full_ticks;
   }).join();
+  // the bound leaves room for the guard still held, whose release comes last
+  std::thread([&] {
+    Me()->held_count = 2;  // the inner acquisition, and the outer one from before the window
+    for (uint64_t ms = 0; ms < TRACE_EVENTS / 3; ++ms)
+      keep(Me(), at(NESTED, ms), at(NESTED, ms) + 1);
+    Me()->held_count = 1;
+    keep(Me(), at(NESTED - 1, 1), at(NESTED, 20));
+    Me()->held_count = 0;
+    nested = Kept_by_window(Me()->record_p);
+    for (const thread_window_s& window : Me()->record_p->windows)
+      if (window.window == NESTED) nested_full_ticks = window.full_ticks;
+  }).join();
+  std::vector<std::pair<uint64_t, uint64_t>> nested_kept;
+  for (uint64_t ms = 0; ms + 1 < TRACE_EVENTS / 3; ++ms)
+    nested_kept.emplace_back(at(NESTED, ms), at(NESTED, ms) + 1);
+  nested_kept.emplace_back(at(NESTED - 1, 1), at(NESTED, 20));
+  EXPECT_EQ(nested[NESTED], nested_kept);
+  EXPECT_EQ(nested_full_ticks, at(NESTED, TRACE_EVENTS / 3 - 1)) << "cut where the first was refused";
   std::pair<uint64_t, uint64_t> across{at(SPANNED, 1), at(SPANNED + 2, 1)};
   EXPECT_EQ(spanning, (std::map<int, std::vector<std::pair<uint64_t, uint64_t>>>{
                           {SPANNED, {across}}, {SPANNED + 1, {across}}, {SPANNED + 2, {across}}}));

@@ -154,7 +154,11 @@ void Keep_in(thread_state_s* me, trace_state_s* trace_p, int window, const held_
     trace_p->chunks[slot] = 0;
   }
   thread_window_s* window_p = &thread_p->windows[slot];
-  if (window_p->events_kept + 3 > config.events) {
+  // room is left for the guards the thread holds still (it is releasing one),
+  // which may have begun before the window: one of them refused would leave
+  // the window whole only up to its start
+  uint64_t outer = me->held_count > 0 ? me->held_count - 1 : 0;
+  if (window_p->events_kept + 3 * (outer + 1) > config.events) {
     window_p->events_cut += 3;
     if (window_p->full_ticks == 0 || refused_at < window_p->full_ticks)
       window_p->full_ticks = refused_at;

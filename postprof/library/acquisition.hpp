@@ -25,7 +25,7 @@ enum unmeasured_e : uint32_t {
 
 // Set by the OMPT tool where the runtime tells a lock's kind only through a
 // callback it costs every acquisition to keep on: on while a thread enters a
-// critical section whose kind is still to be learnt, off once it has left.
+// critical section whose kind is still to be learnt, idle once it has left.
 extern std::atomic<void (*)(bool on)> impl_probe_p;
 
 // Where a guard taken at a site is kept at hand in the thread's cache.

@@ -2,14 +2,19 @@
 // the acquisition's state machine over stand-in runtimes, what it counts
 // and where, the slots, a task's held list on another thread, the regions'
 // time, and the trace's window, each read back from the profile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -148,29 +153,29 @@ uint64_t Header_count(std::atomic<uint64_t> header_s::*count) {
 
 const void* Site(uintptr_t n) { return reinterpret_cast<const void*>(0x10000 + 16 * n); }
 
-// A lock any thread may give back, as a task's lock may be given back by
-// the thread that resumed the task (a std::mutex may not)
-struct flag_lock_s {
+// A stand-in for the runtime's lock, which, as an OpenMP lock a task holds,
+// the thread that resumes the task may give back.
+struct spin_lock_s {
   std::atomic<bool> taken{false};
 };
 
-bool Try_take(flag_lock_s* lock_p) {
-  // acquire: pairs with the release in Give_back, so the holder before is seen done
+bool Spin_try(spin_lock_s* lock_p) {
+  // acquire: pairs with the release in Spin_unlock, so the holder before is seen whole
   return !lock_p->taken.exchange(true, std::memory_order_acquire);
 }
 
-void Take(flag_lock_s* lock_p) {
-  while (!Try_take(lock_p)) std::this_thread::yield();
+void Spin_lock(spin_lock_s* lock_p) {
+  while (!Spin_try(lock_p)) std::this_thread::yield();
 }
 
-void Give_back(flag_lock_s* lock_p) {
-  // release: what the holder did is seen by the next
+void Spin_unlock(spin_lock_s* lock_p) {
+  // release: pairs with the acquire in Spin_try
   lock_p->taken.store(false, std::memory_order_release);
 }
 
 // A stand-in for the runtime's lock, counting the tries made of it.
 struct lock_s {
-  flag_lock_s mutex;
+  spin_lock_s mutex;
   std::atomic<int> tries{0};
   std::atomic<bool> setting{false};  // a set has gone to wait for it
 };
@@ -181,11 +186,11 @@ void Set(lock_s* lock_p, const void* site = Site(0)) {
       [&] {
         // relaxed, both: a flag for Hold_elsewhere's thread, which polls it
         lock_p->setting.store(true, std::memory_order_relaxed);
-        Take(&lock_p->mutex);
+        Spin_lock(&lock_p->mutex);
       },
       [&] {
         lock_p->tries.fetch_add(1, std::memory_order_relaxed);
-        return Try_take(&lock_p->mutex) ? 1 : 0;
+        return Spin_try(&lock_p->mutex) ? 1 : 0;
       });
 }
 
@@ -193,11 +198,11 @@ int Test_lock(lock_s* lock_p, const void* site = Site(0)) {
   return Lock_test(GUARD_LOCK, lock_p, site, [&] {
     // relaxed: a count for Hold_elsewhere's thread, which polls it
     lock_p->tries.fetch_add(1, std::memory_order_relaxed);
-    return Try_take(&lock_p->mutex) ? 1 : 0;
+    return Spin_try(&lock_p->mutex) ? 1 : 0;
   });
 }
 
-void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { Give_back(&lock_p->mutex); }); }
+void Unset(lock_s* lock_p) { Lock_unset(lock_p, [&] { Spin_unlock(&lock_p->mutex); }); }
 
 uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); }
 
@@ -206,7 +211,7 @@ uintptr_t Key(const void* lock_p) { return reinterpret_cast<uintptr_t>(lock_p); 
 std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* release_p = nullptr) {
   std::atomic<bool> taken{false};
   std::thread holder([&taken, lock_p, ms, release_p] {
-    Take(&lock_p->mutex);
+    Spin_lock(&lock_p->mutex);
     // release: pairs with the acquire below
     taken.store(true, std::memory_order_release);
     // relaxed, both: flags polled, of the stand-in's own and of the case's
@@ -214,7 +219,7 @@ std::thread Hold_elsewhere(lock_s* lock_p, int ms, const std::atomic<bool>* rele
                   : !lock_p->setting.load(std::memory_order_relaxed))
       std::this_thread::yield();
     if (ms > 0) Sleep_ms(ms);
-    Give_back(&lock_p->mutex);
+    Spin_unlock(&lock_p->mutex);
   });
   // acquire: pairs with the release above, once the holder has it
   while (!taken.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -311,34 +316,73 @@ TEST(LibraryCore, ACriticalSectionIsFoundHeldWhenItsHolderGaveItBackAfterTheThre
   EXPECT_GE(counts.hold_max, 20 * TICKS_PER_MS);
 }
 
+// LLVM's runtime enters a GCC-built program's critical section through its
+// own __kmpc_critical, which the library stands in for too: the wrapper the
+// program called measures it, once, and the one the runtime called passes it on.
+TEST(LibraryCore, ACriticalSectionTheRuntimeEntersThroughAnotherWrapperIsCountedOnce) {
+  constexpr uint64_t ROUNDS = HELD_CAP + 4;  // more than a held list holds, were any left behind
+  static std::mutex section;
+  static char program_name;  // the name variable the program passed
+  static char runtime_name;  // the runtime's own, for the same section
+  auto outer = reinterpret_cast<uintptr_t>(&program_name);
+  auto inner = reinterpret_cast<uintptr_t>(&runtime_name);
+  uint64_t deep = Header_count(&header_s::deep_acquisitions);
+  uint64_t unmatched = Header_count(&header_s::unmatched_releases);
+  std::thread thread([&] {
+    for (uint64_t round = 0; round < ROUNDS; ++round) {
+      Critical_enter(outer, outer, Site(6), [inner] {
+        Critical_enter(inner, inner, Site(7), [] { section.lock(); });
+      });
+      Critical_exit(outer, [inner] { Critical_exit(inner, [] { section.unlock(); }); });
+    }
+    EXPECT_EQ(Me()->held_count, 0u);
+    EXPECT_EQ(Me()->record_p->acquisitions, ROUNDS);
+    EXPECT_EQ(Me()->record_p->releases, ROUNDS);
+  });
+  thread.join();
+  EXPECT_EQ(Counts_of(outer).acquisitions, ROUNDS);
+  EXPECT_EQ(Counts_of(outer, reinterpret_cast<uintptr_t>(Site(6))).acquisitions, ROUNDS);
+  EXPECT_EQ(Counts_of(inner).acquisitions, 0u);
+  EXPECT_EQ(Header_count(&header_s::deep_acquisitions), deep);
+  EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched);
+}
+
 // A stand-in nest lock: the runtime's count of its owner's acquisitions.
 struct nest_lock_s {
   std::recursive_mutex mutex;
   int depth = 0;
 };
 
+int Nest_try(nest_lock_s* lock_p) { return lock_p->mutex.try_lock() ? ++lock_p->depth : 0; }
+
+void Nest_set(nest_lock_s* lock_p, const void* site) {
+  Lock_set(
+      GUARD_NEST_LOCK, lock_p, site,
+      [&] {
+        lock_p->mutex.lock();
+        ++lock_p->depth;
+      },
+      [&] { return Nest_try(lock_p); });
+}
+
+int Nest_test(nest_lock_s* lock_p, const void* site) {
+  return Lock_test(GUARD_NEST_LOCK, lock_p, site, [&] { return Nest_try(lock_p); });
+}
+
+void Nest_unset(nest_lock_s* lock_p) {
+  Lock_unset(lock_p, [&] {
+    --lock_p->depth;
+    lock_p->mutex.unlock();
+  });
+}
+
 TEST(LibraryCore, ANestLockTakenAgainIsAReentryAndItsHoldRunsToTheLastRelease) {
   nest_lock_s lock;
-  auto set = [&] {
-    Lock_set(
-        GUARD_NEST_LOCK, &lock, Site(2),
-        [&] {
-          lock.mutex.lock();
-          ++lock.depth;
-        },
-        [&] { return lock.mutex.try_lock() ? ++lock.depth : 0; });
-  };
-  auto unset = [&] {
-    Lock_unset(&lock, [&] {
-      --lock.depth;
-      lock.mutex.unlock();
-    });
-  };
+  auto set = [&] { Nest_set(&lock, Site(2)); };
+  auto unset = [&] { Nest_unset(&lock); };
   set();
   set();
-  EXPECT_EQ(Lock_test(GUARD_NEST_LOCK, &lock, Site(3),
-                      [&] { return lock.mutex.try_lock() ? ++lock.depth : 0; }),
-            3);
+  EXPECT_EQ(Nest_test(&lock, Site(3)), 3);
   unset();
   unset();
   Sleep_ms(20);
@@ -364,10 +408,71 @@ TEST(LibraryCore, GuardsHeldBeyondTheCapAreCountedApartAndTheirReleasesAreNoSurp
   for (uint32_t at = 0; at < LOCKS; ++at)
     EXPECT_EQ(Counts_of(Key(&locks[at])).acquisitions, at < HELD_CAP ? 1u : 0u) << at;
 
+  // a nest lock taken again beyond the cap is a reentry, not another acquisition
+  std::vector<lock_s> holding(HELD_CAP);
+  for (lock_s& lock : holding) Set(&lock);
+  nest_lock_s nest;
+  deep = Header_count(&header_s::deep_acquisitions);
+  uint64_t reentries = Me()->record_p->reentries;
+  Nest_set(&nest, Site(12));
+  Nest_set(&nest, Site(12));
+  EXPECT_EQ(Nest_test(&nest, Site(13)), 3);
+  for (int depth = 3; depth > 0; --depth) Nest_unset(&nest);
+  for (uint32_t at = HELD_CAP; at-- > 0;) Unset(&holding[at]);
+  EXPECT_EQ(nest.depth, 0);
+  EXPECT_EQ(Header_count(&header_s::deep_acquisitions) - deep, 1u);
+  EXPECT_EQ(Me()->record_p->reentries - reentries, 2u);
+  EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched);
+
   // and a release of a guard this thread was never seen to take is one
   lock_s stray;
   Lock_unset(&stray, [] {});
   EXPECT_EQ(Header_count(&header_s::unmatched_releases), unmatched + 1);
+}
+
+// Between having a guard and beginning to give it back nothing shared is
+// written, since that stretches every waiter's wait: an acquisition that
+// will not be measured (beyond the held cap, here) is counted before it is made.
+TEST(LibraryCore, AnAcquisitionNotMeasuredIsCountedBeforeItsGuardIsHad) {
+  static std::mutex section;
+  static char name;
+  auto key = reinterpret_cast<uintptr_t>(&name);
+  std::thread([&] {
+    std::vector<lock_s> locks(HELD_CAP + 1);
+    for (uint32_t at = 0; at < HELD_CAP; ++at) Set(&locks[at]);
+    lock_s& deep = locks[HELD_CAP];
+    struct {
+      uint64_t before, had, releasing;
+    } lock_case{}, critical_case{};
+    lock_case.before = Header_count(&header_s::deep_acquisitions);
+    Lock_set(
+        GUARD_LOCK, &deep, Site(9),
+        [&] {
+          Spin_lock(&deep.mutex);
+          lock_case.had = Header_count(&header_s::deep_acquisitions);
+        },
+        [&] { return Spin_try(&deep.mutex) ? 1 : 0; });
+    Lock_unset(&deep, [&] {
+      lock_case.releasing = Header_count(&header_s::deep_acquisitions);
+      Spin_unlock(&deep.mutex);
+    });
+    critical_case.before = Header_count(&header_s::deep_acquisitions);
+    Critical_enter(key, key, Site(9), [&] {
+      section.lock();
+      critical_case.had = Header_count(&header_s::deep_acquisitions);
+    });
+    Critical_exit(key, [&] {
+      critical_case.releasing = Header_count(&header_s::deep_acquisitions);
+      section.unlock();
+    });
+    for (uint32_t at = HELD_CAP; at-- > 0;) Unset(&locks[at]);
+    for (const auto* case_p : {&lock_case, &critical_case}) {
+      SCOPED_TRACE(case_p == &lock_case ? "a lock" : "a critical section");
+      EXPECT_EQ(case_p->had, case_p->before + 1);
+      EXPECT_EQ(case_p->releasing, case_p->had);
+    }
+    EXPECT_EQ(Me()->held_count, 0u);
+  }).join();
 }
 
 // More locks than a thread keeps at hand, at one site, each made again by
@@ -605,6 +710,175 @@ TEST(LibraryCore, TheTraceKeepsTheCandidatesThatMayHoldTheMiddleWithinItsBounds)
   Unview(&view);
 }
 
+// The trace of a thread's acquisitions, by candidate window: (began, released) of each.
+std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> Kept_by_window(const thread_s* thread_p) {
+  view_s view = View();
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> kept;
+  for (const thread_window_s& window : thread_p->windows) {
+    if (window.window < 0) continue;
+    auto& acquisitions = kept[window.window];
+    for (uint64_t at = window.first_chunk; at != 0; at = At<trace_chunk_s>(&view, at)->next) {
+      const trace_chunk_s* chunk_p = At<trace_chunk_s>(&view, at);
+      for (uint32_t one = 0; one < chunk_p->used; ++one)
+        acquisitions.emplace_back(Chunk_acquisitions(chunk_p)[one].began,
+                                  Chunk_acquisitions(chunk_p)[one].released);
+    }
+  }
+  Unview(&view);
+  return kept;
+}
+
+// An acquisition is in every candidate window it overlaps that may still
+// hold the middle, one held across a whole candidate too; where a bound
+// refuses one that began before the window, the window is whole up to its
+// own start, not to before it; a thread's bound keeps room for the guards it
+// still holds, which may have begun before. (Far later candidates than the
+// cases above use.)
+TEST(LibraryCore, TheTraceKeepsAnAcquisitionInEveryCandidateItOverlaps) {
+  lock_s lock;
+  Set(&lock, Site(8));
+  Unset(&lock);  // a guard and pair to name
+  guard_s* guard_p = Guard_for_use(GUARD_LOCK, Key(&lock), 0);
+  pair_s* pair_p = Pair_of(guard_p, Site_of(reinterpret_cast<uintptr_t>(Site(8))));
+  ASSERT_NE(pair_p, nullptr);
+  auto at = [](int window, uint64_t ms) {
+    return header_p->start_ticks + Window_start(window, TICKS_PER_MS) + ms * TICKS_PER_MS;
+  };
+  auto keep = [&](thread_state_s* me, uint64_t began, uint64_t released) {
+    held_s held{Key(&lock), guard_p, pair_p, nullptr, began, began, 0, 1, 0, 0, 0, CACHE_ENTRIES};
+    Trace_keep(me, &held, released);
+  };
+  constexpr int SPANNED = 50;  // an acquisition from it to two candidates on
+  constexpr int FULL = 56;     // a thread keeps its bound of acquisitions in it
+  constexpr int NESTED = 58;   // and one that holds a guard from before it throughout
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> spanning;
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> full;
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> nested;
+  uint64_t full_ticks = 0;
+  uint64_t nested_full_ticks = 0;
+  std::thread([&] {
+    keep(Me(), at(SPANNED, 1), at(SPANNED + 2, 1));
+    spanning = Kept_by_window(Me()->record_p);
+  }).join();
+  std::thread([&] {
+    for (uint64_t ms = 0; ms < TRACE_EVENTS / 3; ++ms) keep(Me(), at(FULL, ms), at(FULL, ms) + 1);
+    keep(Me(), at(FULL - 1, 1), at(FULL, 20));  // refused in FULL, by the thread's own bound
+    full = Kept_by_window(Me()->record_p);
+    for (const thread_window_s& window : Me()->record_p->windows)
+      if (window.window == FULL) full_ticks = window.full_ticks;
+  }).join();
+  // the bound leaves room for the guard still held, whose release comes last
+  std::thread([&] {
+    Me()->held_count = 2;  // the inner acquisition, and the outer one from before the window
+    for (uint64_t ms = 0; ms < TRACE_EVENTS / 3; ++ms)
+      keep(Me(), at(NESTED, ms), at(NESTED, ms) + 1);
+    Me()->held_count = 1;
+    keep(Me(), at(NESTED - 1, 1), at(NESTED, 20));
+    Me()->held_count = 0;
+    nested = Kept_by_window(Me()->record_p);
+    for (const thread_window_s& window : Me()->record_p->windows)
+      if (window.window == NESTED) nested_full_ticks = window.full_ticks;
+  }).join();
+  std::vector<std::pair<uint64_t, uint64_t>> nested_kept;
+  for (uint64_t ms = 0; ms + 1 < TRACE_EVENTS / 3; ++ms)
+    nested_kept.emplace_back(at(NESTED, ms), at(NESTED, ms) + 1);
+  nested_kept.emplace_back(at(NESTED - 1, 1), at(NESTED, 20));
+  EXPECT_EQ(nested[NESTED], nested_kept);
+  EXPECT_EQ(nested_full_ticks, at(NESTED, TRACE_EVENTS / 3 - 1)) << "cut where the first was refused";
+  std::pair<uint64_t, uint64_t> across{at(SPANNED, 1), at(SPANNED + 2, 1)};
+  EXPECT_EQ(spanning, (std::map<int, std::vector<std::pair<uint64_t, uint64_t>>>{
+                          {SPANNED, {across}}, {SPANNED + 1, {across}}, {SPANNED + 2, {across}}}));
+  ASSERT_EQ(full.count(FULL - 1), 1u);
+  EXPECT_EQ(full[FULL - 1],
+            (std::vector<std::pair<uint64_t, uint64_t>>{{at(FULL - 1, 1), at(FULL, 20)}}));
+  EXPECT_EQ(full[FULL].size(), TRACE_EVENTS / 3);
+  EXPECT_EQ(full_ticks, at(FULL, 0));
+}
+
+// Cases that need a process of their own: this program, started afresh on a
+// profile of its own, runs `--core-alone NAME` in place of the tests, and
+// prints what it saw as lines NAME=VALUE.
+std::map<std::string, long> Alone(const char* name) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    unsetenv(FD_VARIABLE);
+    unsetenv(PID_VARIABLE);
+    execl("/proc/self/exe", "library_core_test", "--core-alone", name, nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << "\n" << output;
+  std::map<std::string, long> values;
+  for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = output.substr(at, end - at);
+    size_t equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atol(&line[equals + 1]);
+  }
+  return values;
+}
+
+// The bytes this process has mapped, read without allocating.
+rlim_t Mapped_bytes() {
+  char text[128] = {};
+  int fd = open("/proc/self/statm", O_RDONLY);
+  ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  return got > 0 ? static_cast<rlim_t>(std::atol(text)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE))
+                 : RLIM_INFINITY;
+}
+
+// Guards made while no more memory can be mapped: the guard table's growth
+// fails (mmap), and the program's errno must come back as it was.
+int Errno_across_a_failed_table_growth() {
+  constexpr int GUARDS = 200;  // well past the first table's half, within the profile's first piece
+  static char locks[GUARDS];   // addresses no other case uses
+  int clobbered_at = 0;
+  int clobbered_errno = 0;
+  std::thread([&] {  // its stack mapped before the limit
+    Guard_initialised(GUARD_LOCK, Key(&locks[0]), NO_INDEX, 0, 0);  // the first table made
+    rlimit old_limit{};
+    getrlimit(RLIMIT_AS, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = Mapped_bytes();
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return;
+    for (int at = 1; at < GUARDS; ++at) {
+      errno = EDOM;
+      Guard_initialised(GUARD_LOCK, Key(&locks[at]), NO_INDEX, 0, 0);
+      if (errno != EDOM && clobbered_at == 0) {
+        clobbered_at = at;
+        clobbered_errno = errno;
+      }
+    }
+    setrlimit(RLIMIT_AS, &old_limit);
+  }).join();
+  // a guard whose table entry could not be made is made again at its first use
+  for (char& lock : locks) Guard_for_use(GUARD_LOCK, Key(&lock), 0);
+  view_s view = View();
+  int unfound = 0;
+  for (char& lock : locks) unfound += Guards_at(&view, Key(&lock)) > 1;
+  Unview(&view);
+  std::printf("clobbered_at=%d\nerrno=%d\nunfound=%d\n", clobbered_at, clobbered_errno, unfound);
+  return 0;
+}
+
+TEST(LibraryCore, TheProgramsErrnoSurvivesAFailedGrowthOfAnAddressTable) {
+  std::map<std::string, long> values = Alone("errno");
+  EXPECT_GT(values["unfound"], 0) << "no table failed to grow: the case shows nothing";
+  EXPECT_EQ(values["clobbered_at"], 0) << "errno " << values["errno"] << " after guard "
+                                       << values["clobbered_at"];
+}
+
 }  // namespace
 
 // The library attaches as this process starts, to the profile that the
@@ -632,6 +906,9 @@ int main(int argc, char** argv) {
     return 127;
   }
   if (postprof::header_p == nullptr) return 125;  // the library did not attach
+  if (argc == 3 && std::strcmp(argv[1], "--core-alone") == 0)
+    return std::strcmp(argv[2], "errno") == 0   ? Errno_across_a_failed_table_growth()
+                                                : 125;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

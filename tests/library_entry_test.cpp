@@ -4,7 +4,11 @@
 // for an entry point a runtime may lack. Each case runs in a forked child,
 // so that what one loads is not there for the next.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "library_ground.hpp"
@@ -176,6 +182,143 @@ TEST(RuntimeEntry, IfuncResolvesToItsTarget) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_NE(values[1], 0u);
   EXPECT_EQ(values[0], values[1]);
+}
+
+// The loaded object whose path holds `part`: where its segments lie.
+struct span_s {
+  const char* part;
+  uintptr_t from;
+  uintptr_t to;
+};
+
+span_s Span_of(const char* part) {
+  span_s span{part, UINTPTR_MAX, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info_p, size_t, void* span_p) {
+        auto* found = static_cast<span_s*>(span_p);
+        if (info_p->dlpi_name == nullptr || std::strstr(info_p->dlpi_name, found->part) == nullptr)
+          return 0;
+        for (ElfW(Half) at = 0; at < info_p->dlpi_phnum; ++at) {
+          const ElfW(Phdr)& segment = info_p->dlpi_phdr[at];
+          if (segment.p_type != PT_LOAD) continue;
+          uintptr_t start = info_p->dlpi_addr + segment.p_vaddr;
+          found->from = std::min(found->from, start);
+          found->to = std::max(found->to, start + segment.p_memsz);
+        }
+        return 1;
+      },
+      &span);
+  return span;
+}
+
+// A plugin that alone loaded its runtime, unloaded and loaded again (an
+// interpreter's extension, say). libgomp is not marked to stay loaded, so
+// what any copy of the library remembered in it would point at nothing:
+// each copy forgets it at the dlclose, and finds it again where the runtime
+// comes back. The old place is kept mapped, unusable, so that it does.
+TEST(RuntimeEntry, APluginsRuntimeUnloadedAndLoadedAgainIsFoundWhereItComesBack) {
+  enum { LOCKS, FOUND_AT, OWN_AT, GONE, OWN_GONE, PER_LOAD };
+  auto work = [](const void*) -> std::vector<uintptr_t> {
+    // loaded first and globally, as a preloaded copy: the plugin's omp_set_lock goes through it
+    if (dlopen(Copy_path().c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) _exit(2);
+    static postprof::entry_cache_s own;  // this program's own copy remembers it too
+    using set_t = void (*)(void*);
+    std::vector<uintptr_t> values;
+    for (int load = 0; load < 2; ++load) {
+      void* plugin_p = dlopen(Gomp_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (plugin_p == nullptr) _exit(3);
+      auto locks = reinterpret_cast<long (*)(long)>(dlsym(plugin_p, "ground_plugin_locks"));
+      if (locks == nullptr) _exit(4);
+      values.push_back(static_cast<uintptr_t>(locks(100)));
+      values.push_back(Address(postprof::Runtime_entry("omp_set_lock")));
+      values.push_back(Address(reinterpret_cast<void*>(postprof::Next<set_t>(&own, "omp_set_lock"))));
+      span_s span = Span_of("libgomp");
+      if (dlclose(plugin_p) != 0) _exit(5);
+      values.push_back(Address(postprof::Runtime_entry("omp_set_lock")));
+      values.push_back(Address(reinterpret_cast<void*>(postprof::Next<set_t>(&own, "omp_set_lock"))));
+      if (span.from < span.to)
+        mmap(reinterpret_cast<void*>(span.from), span.to - span.from, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    }
+    return values;
+  };
+  std::vector<uintptr_t> values = In_child(work, nullptr);
+  ASSERT_EQ(values.size(), 2u * PER_LOAD);
+  for (size_t load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load == 0 ? "first load" : "loaded again");
+    const uintptr_t* got = &values[load * PER_LOAD];
+    EXPECT_EQ(got[LOCKS], 100u);
+    EXPECT_NE(got[FOUND_AT], 0u);
+    EXPECT_EQ(got[OWN_AT], got[FOUND_AT]);
+    EXPECT_EQ(got[GONE], 0u) << "the plugin's runtime stayed loaded: the case shows nothing";
+    EXPECT_EQ(got[OWN_GONE], 0u) << "an entry point in an unloaded runtime is still remembered";
+  }
+  EXPECT_NE(values[PER_LOAD + FOUND_AT], values[FOUND_AT]) << "the runtime came back where it was";
+}
+
+// Where an address lies, as dladdr says: the object's mapped start and its
+// path ("" for the program itself), or none.
+TEST(ObjectOf, SaysWhatDladdrSays) {
+  auto work = [](const void*) -> std::vector<uintptr_t> {
+    void* plugin_p = dlopen(Gomp_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin_p == nullptr) _exit(3);
+    static int on_the_heap_or_not;
+    int on_the_stack = 0;
+    void* addresses[] = {reinterpret_cast<void*>(&Span_of), dlsym(RTLD_DEFAULT, "getpid"),
+                         dlsym(plugin_p, "ground_plugin_target"), &on_the_heap_or_not,
+                         &on_the_stack};
+    std::vector<uintptr_t> values;
+    for (void* address : addresses) {
+      uintptr_t base = 0;
+      const char* path = nullptr;
+      bool found = postprof::Object_of(Address(address), &base, &path);
+      Dl_info info{};
+      link_map* map_p = nullptr;
+      bool known = dladdr1(address, &info, reinterpret_cast<void**>(&map_p), RTLD_DL_LINKMAP) != 0;
+      values.push_back(found == known);
+      values.push_back(!found || base == Address(info.dli_fbase));
+      values.push_back(!found || std::strcmp(path, map_p->l_name) == 0);
+      values.push_back(found);
+    }
+    return values;
+  };
+  std::vector<uintptr_t> values = In_child(work, nullptr);
+  ASSERT_EQ(values.size(), 5u * 4);
+  const char* whats[] = {"the program", "the C library", "a plugin loaded privately",
+                         "a static of the program", "the stack"};
+  for (size_t at = 0; at < 5; ++at) {
+    SCOPED_TRACE(whats[at]);
+    EXPECT_EQ(values[4 * at], 1u) << "found by one and not the other";
+    EXPECT_EQ(values[4 * at + 1], 1u) << "another base";
+    EXPECT_EQ(values[4 * at + 2], 1u) << "another path";
+    EXPECT_EQ(values[4 * at + 3], at < 4 ? 1u : 0u);
+  }
+}
+
+// While another thread's dlopen runs a constructor (which may wait for a
+// guard this thread holds), the loader's lock is taken: where an address
+// lies must be found without it.
+TEST(ObjectOf, NeedsNotTheLoadersLockThatADlopenHolds) {
+  auto work = [](const void*) -> std::vector<uintptr_t> {
+    alarm(30);  // a deadlock ends the child, and the case
+    std::string fifo = "/tmp/ground-fifo-" + std::to_string(getpid());
+    if (mkfifo(fifo.c_str(), 0600) != 0) _exit(3);
+    setenv("GROUND_PLUGIN_WAIT", fifo.c_str(), 1);
+    std::thread loader([] {
+      if (dlopen(Gomp_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(4);
+    });
+    int fd = open(fifo.c_str(), O_WRONLY);  // once the constructor has opened it
+    uintptr_t base = 0;
+    const char* path = nullptr;
+    bool found = postprof::Object_of(Address(reinterpret_cast<void*>(&Span_of)), &base, &path);
+    char byte = 1;
+    bool written = fd >= 0 && write(fd, &byte, 1) == 1;
+    if (fd >= 0) close(fd);
+    loader.join();
+    unlink(fifo.c_str());
+    return {found ? 1u : 0u, written ? 1u : 0u};
+  };
+  EXPECT_EQ(In_child(work, nullptr), (std::vector<uintptr_t>{1, 1}));
 }
 
 // omp_get_thread_num through the look-up: 0 while no runtime is loaded (and

@@ -27,13 +27,13 @@ namespace {
 using init_hint_t = void (*)(void*, int);
 
 void Init_lock_with_hint(void* lock_p, int hint) {
-  static std::atomic<init_hint_t> found{nullptr};
-  if (init_hint_t real = Next(&found, "omp_init_lock_with_hint")) real(lock_p, hint);
+  static entry_cache_s found;
+  if (init_hint_t real = Next<init_hint_t>(&found, "omp_init_lock_with_hint")) real(lock_p, hint);
 }
 
 void Init_nest_lock_with_hint(void* lock_p, int hint) {
-  static std::atomic<init_hint_t> found{nullptr};
-  if (init_hint_t real = Next(&found, "omp_init_nest_lock_with_hint")) real(lock_p, hint);
+  static entry_cache_s found;
+  if (init_hint_t real = Next<init_hint_t>(&found, "omp_init_nest_lock_with_hint")) real(lock_p, hint);
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ POSTPROF_EXPORT void omp_init_nest_lock_with_hint(void*, int)
 
 // A wrapper of an entry point every runtime has: what a look-up must pass over.
 POSTPROF_EXPORT void omp_set_lock(void* lock_p) {
-  static std::atomic<void (*)(void*)> found{nullptr};
-  if (auto real = Next(&found, "omp_set_lock")) real(lock_p);
+  static entry_cache_s found;
+  if (auto real = Next<void (*)(void*)>(&found, "omp_set_lock")) real(lock_p);
 }
 
 POSTPROF_EXPORT int postprof_probe_measuring() { return Measuring() ? 1 : 0; }

@@ -3,11 +3,18 @@
 //   copies PATH...   what each preloaded copy decided: measuring, core set-ups
 //   look [PLUGIN]    what a run-time look-up of the entry points a runtime
 //                    may lack finds, and then what a plugin loaded later finds
+//   criticals N      a team of four: thread 0 enters N critical sections,
+//                    each for the first time, while the others enter one of
+//                    their own over and over; prints `name = value` lines
 #include <dlfcn.h>
 #include <omp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #pragma weak omp_init_lock_with_hint
 #pragma weak omp_init_nest_lock_with_hint
@@ -56,11 +63,78 @@ int Look(const char* plugin) {
   return 0;
 }
 
+// A critical section by the name of a variable, through the entry points
+// the build's runtime has: LLVM's, as clang calls them, or GNU's.
+struct ident_s {  // LLVM's ident_t
+  int32_t reserved_1, flags, reserved_2, reserved_3;
+  const char* source;
+};
+using kmpc_t = void (*)(ident_s*, int32_t, void*);
+using gomp_t = void (*)(void**);
+
+struct criticals_s {
+  kmpc_t enter_kmpc, exit_kmpc;
+  int32_t (*gtid)(ident_s*);
+  gomp_t enter_gomp, exit_gomp;
+};
+
+void Critical(const criticals_s* entries_p, ident_s* where_p, void** name_p, long* count_p) {
+  if (entries_p->enter_kmpc != nullptr) {
+    int32_t gtid = entries_p->gtid(where_p);
+    entries_p->enter_kmpc(where_p, gtid, name_p);
+    ++*count_p;
+    entries_p->exit_kmpc(where_p, gtid, name_p);
+  } else {
+    entries_p->enter_gomp(name_p);
+    ++*count_p;
+    entries_p->exit_gomp(name_p);
+  }
+}
+
+int Criticals(long fresh) {
+  criticals_s entries{
+      reinterpret_cast<kmpc_t>(dlsym(RTLD_DEFAULT, "__kmpc_critical")),
+      reinterpret_cast<kmpc_t>(dlsym(RTLD_DEFAULT, "__kmpc_end_critical")),
+      reinterpret_cast<int32_t (*)(ident_s*)>(dlsym(RTLD_DEFAULT, "__kmpc_global_thread_num")),
+      reinterpret_cast<gomp_t>(dlsym(RTLD_DEFAULT, "GOMP_critical_name_start")),
+      reinterpret_cast<gomp_t>(dlsym(RTLD_DEFAULT, "GOMP_critical_name_end"))};
+  if ((entries.enter_kmpc == nullptr || entries.exit_kmpc == nullptr || entries.gtid == nullptr) &&
+      (entries.enter_gomp == nullptr || entries.exit_gomp == nullptr))
+    return 2;
+  if (entries.enter_kmpc == nullptr || entries.exit_kmpc == nullptr || entries.gtid == nullptr)
+    entries.enter_kmpc = nullptr;
+  ident_s where{0, 2, 0, 0, ";host;Criticals;0;0;;"};
+  // a name variable each: the 8 words of LLVM's kmp_critical_name
+  std::vector<void*> storage((static_cast<size_t>(fresh) + 4) * 8, nullptr);
+  long counted_fresh = 0;   // under the fresh sections
+  long counted[4] = {};     // under each other thread's own
+  std::atomic<bool> done{false};
+#pragma omp parallel num_threads(4)
+  {
+    int thread = omp_get_thread_num();
+    if (thread == 0) {
+      for (long at = 0; at < fresh; ++at)
+        Critical(&entries, &where, &storage[8 * static_cast<size_t>(at)], &counted_fresh);
+      // release: the others stop once it is seen; nothing is published with it
+      done.store(true, std::memory_order_release);
+    } else {
+      void** own_p = &storage[8 * static_cast<size_t>(fresh + thread)];
+      // acquire: pairs with the release above
+      while (!done.load(std::memory_order_acquire))
+        Critical(&entries, &where, own_p, &counted[thread]);
+    }
+  }
+  std::printf("fresh = %ld\nacquisitions = %ld\n", counted_fresh,
+              counted_fresh + counted[1] + counted[2] + counted[3]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "copies") == 0) return Copies(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "look") == 0) return Look(argc >= 3 ? argv[2] : nullptr);
-  std::fprintf(stderr, "usage: %s copies PATH... | look [PLUGIN]\n", argv[0]);
+  if (argc == 3 && std::strcmp(argv[1], "criticals") == 0) return Criticals(std::atol(argv[2]));
+  std::fprintf(stderr, "usage: %s copies PATH... | look [PLUGIN] | criticals N\n", argv[0]);
   return 2;
 }

@@ -1,8 +1,27 @@
 // A plugin that brings its own OpenMP runtime (its dependency), loaded with
 // RTLD_LOCAL as interpreters load extensions: its runtime is then in no
-// global scope. It says which entry points the loader bound for it, and
-// holds the kinds of symbol a look-up must tell apart.
+// global scope. It says which entry points the loader bound for it, holds
+// the kinds of symbol a look-up must tell apart, and takes locks. With
+// GROUND_PLUGIN_WAIT naming a FIFO, its constructor reads a byte from it
+// first: the dlopen that loads it holds the loader's lock until it comes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+[[gnu::constructor]] void Wait_if_asked() {
+  const char* fifo = std::getenv("GROUND_PLUGIN_WAIT");
+  if (fifo == nullptr) return;
+  int fd = open(fifo, O_RDONLY);
+  char byte = 0;
+  if (fd >= 0 && read(fd, &byte, 1) < 0) byte = 0;
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -38,6 +57,20 @@ __attribute__((visibility("default"))) int ground_plugin_hinted_lock() {
   omp_unset_lock(lock);
   omp_destroy_lock(lock);
   return 2;
+}
+
+// Takes a lock `rounds` times, counting under it: the rounds, when every call reached the runtime.
+__attribute__((visibility("default"))) long ground_plugin_locks(long rounds) {
+  alignas(16) unsigned char lock[64] = {};
+  long counted = 0;  // guarded by lock
+  omp_init_lock(lock);
+  for (long round = 0; round < rounds; ++round) {
+    omp_set_lock(lock);
+    ++counted;
+    omp_unset_lock(lock);
+  }
+  omp_destroy_lock(lock);
+  return counted;
 }
 
 __attribute__((visibility("default"))) int ground_plugin_target() { return 7; }

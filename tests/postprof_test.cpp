@@ -1412,6 +1412,21 @@ void Check_warning(const outcome_s* outcome_p) {
       << report;
 }
 
+// critpost 4 x 1000 whole, and its one critical section counted once an acquisition
+void Check_critpost_whole(const outcome_s* outcome_p) {
+  posttest::Expect_exact_run(outcome_p->run, 4, 1000);
+  Expect_exchange_profile(outcome_p->csv, false, 4, 1000);
+}
+
+// Every critical section the program entered, each acquisition of them once.
+void Check_criticals(const outcome_s* outcome_p) {
+  const csv_s& csv = outcome_p->csv;
+  // the fresh ones, and one of each of the three other threads
+  EXPECT_EQ(static_cast<long long>(Rows(csv, "guard").size()), Truth(outcome_p, "fresh") + 3);
+  EXPECT_EQ(Number(csv, "total", "all guards", "acquisitions"), Truth(outcome_p, "acquisitions"));
+  Expect_balanced(csv);
+}
+
 const hostile_s HOSTILE_CASES[] = {
     // forks that skip pthread_atfork: only the parent's own counts
     {.name = "ForkedByUnderscoreFork",
@@ -1554,6 +1569,22 @@ const hostile_s HOSTILE_CASES[] = {
      .threads = 4,
      .messages = 1000,
      .check = Check_warning},
+    // a program built by GCC, run on LLVM's runtime in place of libgomp: its
+    // GOMP_critical_start enters the section through the runtime's own
+    // __kmpc_critical, which the library stands in for too
+    {.name = "GccProgramOnLlvmRuntime",
+     .setup = "mkdir \"$D/omp\" && ln -s \"$(ldconfig -p | sed -n 's/^[[:space:]]*libomp\\.so\\.5 .*=> //p'"
+              " | head -n 1)\" \"$D/omp/libgomp.so.1\" && export LD_LIBRARY_PATH=\"$D/omp\"",
+     .command = "\"$CRITPOST\" 4 1000",
+     .check = Check_critpost_whole,
+     .needs = "ldconfig -p | grep -q 'libomp\\.so\\.5 '",
+     .needs_why = "LLVM's OpenMP runtime (libomp5) is not installed"},
+    // critical sections entered for the first time while other threads enter
+    // theirs: on LLVM's runtime each is probed for its kind of lock, and the
+    // probe's end must not switch off a callback another thread is about to call
+    {.name = "CriticalSectionsFirstEnteredWhileOthersRun",
+     .command = "\"$(dirname \"$POSTPROF\")/library_ground_host_now\" criticals 5000",
+     .check = Check_criticals},
 };
 
 #undef CSV_TO_D

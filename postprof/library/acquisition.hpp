@@ -7,6 +7,7 @@
 // every waiter's wait. The wrappers and the OMPT callbacks both come here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "guards.hpp"
@@ -74,7 +75,8 @@ inline void Acquired(thread_state_s* me, held_s* held_p) {
   if (me->held_count++ == 0) me->holding_since = held_p->acquired;
   me->record_p->acquisitions += 1;
 }
-// An acquisition made but not measured: counted by why, its release expected.
+// An acquisition not measured: counted by why (before its guard is had, but
+// for a test), its release expected.
 void Unmeasured(thread_state_s* me, unmeasured_e why);
 // By a thread that has no record.
 void Lost_acquisition();
@@ -88,6 +90,11 @@ inline void Reentered(thread_state_s* me, held_s* held_p) {
 }
 // A nest lock the runtime says the thread holds already, which the task was not seen to take.
 void Reentered_unseen(thread_state_s* me, held_s* arrived_p);
+// A nest lock taken again by the task, which holds it unmeasured (beyond a cap, say).
+inline void Reentered_unmeasured(thread_state_s* me) {
+  me->record_p->reentries += 1;
+  me->unmeasured_held += 1;  // its release is no surprise
+}
 // The task's entry for a guard, the newest first; nullptr: it holds none such.
 inline held_s* Held_of(thread_state_s* me, uintptr_t key) {
   for (uint32_t at = me->held_count; at-- > 0;)
@@ -142,9 +149,10 @@ auto Inside(thread_state_s* me, Call call) {
 template <class Set, class Test>
 void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test test) {
   thread_state_s* me = Me();
+  // one not measured is counted before its guard is had, as nothing shared may be while held
   if (me == nullptr) {
-    set();
     Lost_acquisition();
+    set();
     return;
   }
   auto key = reinterpret_cast<uintptr_t>(lock_p);
@@ -158,8 +166,21 @@ void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test t
   unmeasured_e why = UNMEASURED_LOST;
   held_s* held_p = Arrive(me, kind, key, reinterpret_cast<uintptr_t>(site), 0, &why);
   if (held_p == nullptr) {
-    Inside(me, [&] { set(); return 0; });
+    // a nest lock the task may hold unmeasured: a try tells its reentry, no
+    // acquisition (an acquisition it makes is then counted once had)
+    if (kind == GUARD_NEST_LOCK && me->unmeasured_held > 0) {
+      int got = Inside(me, test);
+      if (got > 1) {
+        Reentered_unmeasured(me);
+        return;
+      }
+      if (got == 1) {
+        Unmeasured(me, why);
+        return;
+      }
+    }
     Unmeasured(me, why);
+    Inside(me, [&] { set(); return 0; });
     return;
   }
   // the clock is read before the try, which mostly succeeds: then the guard
@@ -202,7 +223,10 @@ int Lock_test(guard_kind_e kind, void* lock_p, const void* site, Test test) {
   uint64_t now = Ticks();  // before the try, as in Lock_set
   int got = Inside(me, test);
   if (held_p == nullptr) {
-    if (got != 0) Unmeasured(me, why);
+    if (got > 1)
+      Reentered_unmeasured(me);  // a nest lock the task holds unmeasured
+    else if (got != 0)
+      Unmeasured(me, why);
   } else if (got == 0) {
     Test_failed(me, held_p);
   } else {
@@ -241,17 +265,23 @@ void Lock_unset(void* lock_p, Unset unset) {
 template <class Enter>
 void Critical_enter(uintptr_t key, uintptr_t name_address, const void* site, Enter enter) {
   thread_state_s* me = Me();
-  if (me == nullptr) {
-    enter();
+  if (me == nullptr) {  // counted before it is had: see Lock_set
     Lost_acquisition();
+    enter();
+    return;
+  }
+  // LLVM's runtime enters a GCC-built program's critical section through its
+  // own __kmpc_critical, a wrapper too: the one the program called measures it
+  if (me->in_runtime) {
+    enter();
     return;
   }
   unmeasured_e why = UNMEASURED_LOST;
   held_s* held_p =
       Arrive(me, GUARD_CRITICAL, key, reinterpret_cast<uintptr_t>(site), name_address, &why);
   if (held_p == nullptr) {
-    Inside(me, [&] { enter(); return 0; });
     Unmeasured(me, why);
+    Inside(me, [&] { enter(); return 0; });
     return;
   }
   held_p->began = Ticks();
@@ -265,6 +295,10 @@ template <class Exit>
 void Critical_exit(uintptr_t key, Exit exit) {
   thread_state_s* me = Me();
   if (me == nullptr) {
+    exit();
+    return;
+  }
+  if (me->in_runtime) {  // the runtime's own exit, inside the program's: see Critical_enter
     exit();
     return;
   }

@@ -22,6 +22,8 @@ namespace postprof {
 namespace {
 
 constexpr const char* MARKER = "postprof_library_marker";
+// Every copy exports it too: a dlclose has each copy forget its entry points.
+constexpr const char* FORGET = "postprof_library_forget_entries";
 
 // An address in this copy, reached without the loader's help: a static's,
 // never interposed by another copy's as an exported symbol's may be.
@@ -222,12 +224,78 @@ int Order_object(dl_phdr_info* info_p, size_t, void* order_p) {
   return 1;
 }
 
+struct holding_s {
+  uintptr_t address;
+  uintptr_t base;
+  const char* path;
+};
+
+int Object_holding(dl_phdr_info* info_p, size_t, void* object_p) {
+  auto* object = static_cast<holding_s*>(object_p);
+  if (!Holds(info_p, object->address)) return 0;
+  // where the loader mapped its first segment, a page's start: dladdr's dli_fbase
+  uintptr_t page = getauxval(AT_PAGESZ);
+  uintptr_t base = UINTPTR_MAX;
+  for (ElfW(Half) at = 0; at < info_p->dlpi_phnum; ++at)
+    if (info_p->dlpi_phdr[at].p_type == PT_LOAD && info_p->dlpi_phdr[at].p_vaddr < base)
+      base = info_p->dlpi_phdr[at].p_vaddr;
+  object->base = info_p->dlpi_addr + (base & ~(page - 1));
+  object->path = info_p->dlpi_name != nullptr ? info_p->dlpi_name : "";
+  return 1;
+}
+
+// The remembered entry points of this copy, newest first.
+std::atomic<entry_cache_s*> listed_caches{nullptr};
+
+void Forget_own() {
+  // acquire: pairs with the release in Entry_listed, so next_p is seen
+  for (entry_cache_s* at = listed_caches.load(std::memory_order_acquire); at != nullptr;
+       at = at->next_p)
+    // relaxed: a wrapper that then finds none looks its entry point up again
+    at->address.store(nullptr, std::memory_order_relaxed);
+}
+
+struct forget_s {
+  key_s marker;
+  key_s forget;
+};
+
+// Another copy of the library, told to forget its entry points.
+int Forget_in_object(dl_phdr_info* info_p, size_t, void* forget_p) {
+  if (Holds(info_p, reinterpret_cast<uintptr_t>(&own_anchor))) return 0;
+  auto* keys = static_cast<forget_s*>(forget_p);
+  symbols_s table{};
+  if (!Symbols_of(info_p, &table) || Find(&table, &keys->marker, WANT_ANY) == nullptr) return 0;
+  if (const ElfW(Sym)* symbol_p = Find(&table, &keys->forget, WANT_FUNCTION); symbol_p != nullptr)
+    reinterpret_cast<void (*)()>(table.base + symbol_p->st_value)();
+  return 0;
+}
+
 }  // namespace
+
+void Entry_listed(entry_cache_s* cache_p) {
+  // relaxed: the flag only chooses the one thread that lists the cache
+  if (cache_p->listed.exchange(true, std::memory_order_relaxed)) return;
+  // relaxed: the exchange below publishes
+  entry_cache_s* head = listed_caches.load(std::memory_order_relaxed);
+  do cache_p->next_p = head;
+  // release: pairs with the acquire in Forget_own, which follows next_p
+  while (!listed_caches.compare_exchange_weak(head, cache_p, std::memory_order_release,
+                                              std::memory_order_relaxed));
+}
 
 void* Runtime_entry(const char* name) {
   search_s search{Key_of(name), Key_of(MARKER), nullptr};
   dl_iterate_phdr(Search_object, &search);
   return search.found_p;
+}
+
+bool Object_of(uintptr_t address, uintptr_t* base_p, const char** path_p) {
+  holding_s object{address, 0, nullptr};
+  if (dl_iterate_phdr(Object_holding, &object) == 0) return false;
+  *base_p = object.base;
+  *path_p = object.path;
+  return true;
 }
 
 bool First_copy() {
@@ -237,8 +305,8 @@ bool First_copy() {
 }
 
 int32_t Omp_thread_number() {
-  static std::atomic<int (*)()> found{nullptr};
-  int (*function)() = Next(&found, "omp_get_thread_num");
+  static entry_cache_s found;
+  int (*function)() = Next<int (*)()>(&found, "omp_get_thread_num");
   return function != nullptr ? function() : 0;
 }
 
@@ -249,3 +317,30 @@ void* Wrapper_if_present(const char* name, void* wrapper) {
 }
 
 }  // namespace postprof
+
+using namespace postprof;
+
+extern "C" {
+
+POSTPROF_EXPORT void postprof_library_forget_entries() { Forget_own(); }
+
+// A plugin's runtime that dlclose unmaps (libgomp is not marked to stay
+// loaded) would leave every copy's remembered entry points in it pointing at
+// nothing, or at what is mapped there next: each copy forgets them all, and
+// finds them again where the runtime is loaded next. (A thread that found one
+// as the runtime went, and remembers it after, calls a runtime its own
+// program is unloading under it.)
+POSTPROF_EXPORT int dlclose(void* handle) {
+  static entry_cache_s found;
+  auto real = Next<int (*)(void*)>(&found, "dlclose");
+  if (real == nullptr) return -1;  // the C library always has it: this copy depends on it
+  int result = real(handle);
+  if (result == 0) {
+    Forget_own();
+    forget_s keys{Key_of(MARKER), Key_of(FORGET)};
+    dl_iterate_phdr(Forget_in_object, &keys);
+  }
+  return result;
+}
+
+}  // extern "C"

@@ -2,17 +2,15 @@
 // records they lead to. A table is open addressing in private memory,
 // filled under map_mutex and read without it; a full table is replaced by
 // one twice its size and the old one kept, so that a reader still on it
-// stays safe, and a reader that misses looks again under the mutex. The
-// loader is asked where an address lies (dladdr) before the mutex is taken:
-// dladdr takes the loader's lock, which dlopen holds while it runs
-// constructors that may take a guard, and so come here.
+// stays safe, and a reader that misses looks again under the mutex. Where
+// an address lies is read from the loaded objects' list before the mutex is
+// taken, and never through dladdr (see Object_of).
 #include "guards.hpp"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "runtime.hpp"
@@ -58,8 +56,10 @@ void* Get(std::atomic<table_s*>* root_p, uint64_t key) {
 }
 
 table_s* New_table(size_t entries) {
+  int saved_errno = errno;  // the program's, in whose call this runs
   void* mapped_p = mmap(nullptr, sizeof(table_s) + entries * sizeof(table_entry_s),
                         PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  errno = saved_errno;
   if (mapped_p == MAP_FAILED) return nullptr;
   auto* table_p = static_cast<table_s*>(mapped_p);  // anonymous memory reads as zeros
   table_p->mask = entries - 1;
@@ -129,23 +129,17 @@ Record* Make_listed(uint64_t* first_p, uint32_t* count_p, uint64_t extra = 0) {
   return record_p;
 }
 
-// Where the loader says an address lies, found before map_mutex is taken.
+// Where the loader put an address, found before map_mutex is taken.
 struct place_s {
   uintptr_t base;    // the object's load address, 0: none found
   const char* path;  // the loader's name for it; "" for the program itself
 };
 
 place_s Place_of(uintptr_t address) {
-  Dl_info info{};
-  link_map* map_p = nullptr;
-  if (address == 0 || address == UNNAMED_KEY ||
-      dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map_p),
-              RTLD_DL_LINKMAP) == 0 ||
-      info.dli_fbase == nullptr)
+  place_s place{0, nullptr};
+  if (address == 0 || address == UNNAMED_KEY || !Object_of(address, &place.base, &place.path))
     return {0, nullptr};
-  // the loader names the program by its argv[0]; its own map of it has no name
-  bool program = map_p != nullptr && map_p->l_name != nullptr && map_p->l_name[0] == '\0';
-  return {reinterpret_cast<uintptr_t>(info.dli_fbase), program ? "" : info.dli_fname};
+  return place;
 }
 
 // The index of the object record of a place, made on first sight; NO_INDEX:

@@ -29,27 +29,47 @@ namespace postprof {
 // dl_iterate_phdr and allocates nothing, so an IFUNC resolver may call it.
 void* Runtime_entry(const char* name);
 
-// Runtime_entry, remembered once found, in `found` (a static of the caller's own).
+// An entry point remembered once found (a static of the caller's own), and
+// listed then, so that a dlclose, which may unmap the runtime it lies in,
+// has it forgotten (see dlclose in entry.cpp).
+struct entry_cache_s {
+  std::atomic<void*> address{nullptr};
+  std::atomic<bool> listed{false};
+  entry_cache_s* next_p = nullptr;  // written once, before the cache is listed
+};
+void Entry_listed(entry_cache_s* cache_p);  // lists it, once
+
+// Runtime_entry, remembered in `*cache_p`.
 template <class Function>
-Function Next(std::atomic<Function>* found_p, const char* name) {
-  // relaxed: every thread that looks finds the same address
-  Function function = found_p->load(std::memory_order_relaxed);
-  if (function != nullptr) return function;
-  function = reinterpret_cast<Function>(Runtime_entry(name));
-  // relaxed: as above; not found is not remembered, a runtime may come later
-  if (function != nullptr) found_p->store(function, std::memory_order_relaxed);
-  return function;
+Function Next(entry_cache_s* cache_p, const char* name) {
+  // relaxed: every thread that looks finds the same address, or none once it is forgotten
+  void* address = cache_p->address.load(std::memory_order_relaxed);
+  if (address == nullptr) {
+    address = Runtime_entry(name);
+    if (address == nullptr) return nullptr;  // not remembered: a runtime may come later
+    // relaxed: as above
+    cache_p->address.store(address, std::memory_order_relaxed);
+    Entry_listed(cache_p);
+  }
+  return reinterpret_cast<Function>(address);
 }
 
 // The runtime's own entry point that the enclosing wrapper, `name`, stands in for.
-#define POSTPROF_NEXT(name)                             \
-  ([]() {                                               \
-    static std::atomic<decltype(&name)> found{nullptr}; \
-    return ::postprof::Next(&found, #name);             \
+#define POSTPROF_NEXT(name)                                    \
+  ([]() {                                                      \
+    static ::postprof::entry_cache_s found;                    \
+    return ::postprof::Next<decltype(&name)>(&found, #name);   \
   }())
 
 // The runtime's omp_get_thread_num, or 0 while there is none.
 int32_t Omp_thread_number();
+
+// The loaded object holding `address`: where it was mapped (as dladdr's
+// dli_fbase), and its path ("" for the program itself); false: none.
+// Read as Runtime_entry reads, never through dladdr, which takes the
+// loader's lock that a dlopen holds while it runs constructors, which may
+// wait for a guard the caller holds.
+bool Object_of(uintptr_t address, uintptr_t* base_p, const char** path_p);
 
 // --- attach.cpp ---
 

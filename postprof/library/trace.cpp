@@ -1,7 +1,7 @@
 // The trace's window. Unless the launcher fixes one, a thread keeps each
-// acquisition in the candidate window its begin falls in, and in the one its
-// release falls in when that differs, and keeps only the candidates that
-// may still hold the run's middle: the run lasts at least until now, so
+// acquisition in every candidate window it overlaps (one waited for or held
+// across a whole candidate is part of it too), and keeps only the candidates
+// that may still hold the run's middle: the run lasts at least until now, so
 // its middle is at now / 2 or later, and every candidate before the one
 // holding now / 2 is dropped, its chunks kept for reuse. Per thread and
 // window at most trace_events events, over all threads at most trace_total;
@@ -9,6 +9,8 @@
 #include "trace.hpp"
 
 #include <pthread.h>
+
+#include <algorithm>
 
 #include "runtime.hpp"
 
@@ -132,6 +134,11 @@ trace_chunk_s* New_chunk(trace_state_s* trace_p, int slot, thread_window_s* wind
 void Keep_in(thread_state_s* me, trace_state_s* trace_p, int window, const held_s* held_p,
              uint64_t released) {
   thread_s* thread_p = me->record_p;
+  // where a bound refuses it, the window is whole up to here: its begin, or
+  // the window's own start for one that began before
+  uint64_t opens =
+      config.start + (config.fixed ? config.from : Window_start(window, config.ticks_per_ms));
+  uint64_t refused_at = held_p->began > opens ? held_p->began : opens;
   int slot = -1;
   int free_slot = -1;
   for (int at = 0; at < THREAD_WINDOWS && slot < 0; ++at) {
@@ -147,10 +154,14 @@ void Keep_in(thread_state_s* me, trace_state_s* trace_p, int window, const held_
     trace_p->chunks[slot] = 0;
   }
   thread_window_s* window_p = &thread_p->windows[slot];
-  if (window_p->events_kept + 3 > config.events) {
+  // room is left for the guards the thread holds still (it is releasing one),
+  // which may have begun before the window: one of them refused would leave
+  // the window whole only up to its start
+  uint64_t outer = me->held_count > 0 ? me->held_count - 1 : 0;
+  if (window_p->events_kept + 3 * (outer + 1) > config.events) {
     window_p->events_cut += 3;
-    if (window_p->full_ticks == 0 || held_p->began < window_p->full_ticks)
-      window_p->full_ticks = held_p->began;
+    if (window_p->full_ticks == 0 || refused_at < window_p->full_ticks)
+      window_p->full_ticks = refused_at;
     return;
   }
   uint32_t count = trace_p->chunks[slot];
@@ -165,7 +176,7 @@ void Keep_in(thread_state_s* me, trace_state_s* trace_p, int window, const held_
   }
   if (!Reserve(window)) {
     window_p->events_cut += 3;
-    if (Lower(&header_p->window_full_ticks[window], held_p->began))
+    if (Lower(&header_p->window_full_ticks[window], refused_at))
       // relaxed: read after the program's end, beside the moment just lowered
       header_p->window_full_thread[window].store(thread_p->index, std::memory_order_relaxed);
     return;
@@ -206,8 +217,9 @@ void Trace_keep(thread_state_s* me, const held_s* held_p, uint64_t released) {
   if (ended >= trace_p->live_until) Drop_dead(me, trace_p, ended);
   int first = Window_at(trace_p, began);
   int last = Window_at(trace_p, ended);
-  if (first >= trace_p->live_from) Keep_in(me, trace_p, first, held_p, released);
-  if (last != first && last >= trace_p->live_from) Keep_in(me, trace_p, last, held_p, released);
+  // at most the three candidates from live_from on: a thread's windows never run out
+  for (int window = std::max(first, trace_p->live_from); window <= last; ++window)
+    Keep_in(me, trace_p, window, held_p, released);
 }
 
 }  // namespace postprof

@@ -83,8 +83,8 @@ Result Parallel(Result (*real)(void (*)(void*), void*, Rest...), void (*fn)(void
 // The runtime's entry point `name`, of the type of the wrapper that stands in for it.
 #define POSTPROF_NEXT_OF(wrapper, name)                             \
   ([]() {                                                           \
-    static std::atomic<decltype(&wrapper)> found{nullptr};          \
-    return ::postprof::Next(&found, #name);                         \
+    static ::postprof::entry_cache_s found;                         \
+    return ::postprof::Next<decltype(&wrapper)>(&found, #name);     \
   }())
 
 // An entry point a supported runtime may lack: `name` resolves to `wrapper`

@@ -12,10 +12,22 @@
 // takes the guard EACH times (default 1,000,000), with SPIN iterations of a
 // spin between (default 0); `calibrate NS` prints the iterations that take
 // about NS nanoseconds here, so that every run of a comparison spins alike.
+// MODE counter takes no guard: each time, three readings of the cycle
+// counter (CLOCK_MONOTONIC off x86) and their two differences summed in the
+// thread, what timing one acquisition's wait and hold needs at the least,
+// so that its nanoseconds per acquisition are the floor of a profiler that
+// times every acquisition. The modes timed-lock, timed-critical and
+// timed-test-lock take the guard as their mode does with those readings
+// around it (on arrival, once had, before the release; a test that
+// succeeds needs no second), as a profiler in the program itself would,
+// with no call into a library: the floor of each loop's ratio.
 // Prints one line: the mode, the team, "seconds=" the region's time, the
 // nanoseconds per acquisition and the failed tests. Exits 1 when the team
 // is not the size asked or the guard let two threads in at once.
 #include <omp.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -27,7 +39,7 @@
 
 namespace {
 
-enum mode_e { MODE_LOCK, MODE_CRITICAL, MODE_TEST_LOCK };
+enum mode_e { MODE_LOCK, MODE_CRITICAL, MODE_TEST_LOCK, MODE_COUNTER };
 
 struct loop_s {
   mode_e mode;
@@ -37,6 +49,9 @@ struct loop_s {
   omp_lock_t lock;
   int64_t inside;        // acquisitions counted under the guard, by whoever holds it
   int64_t failed_tests;  // summed after the region
+  bool timed;            // the counter read around each acquisition, its differences summed
+  int64_t counted;       // the counter mode's turns, summed after the region
+  uint64_t ticks;        // the timed modes' differences, summed after the region
   int team;              // the team's size, as the region saw it
 };
 
@@ -44,6 +59,16 @@ double Now_seconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+uint64_t Read_counter() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+#endif
 }
 
 // Work that cannot be folded or skipped: a chain of dependent multiplies,
@@ -72,34 +97,70 @@ int64_t Calibrate(double ns) {
   return iterations > 0 ? iterations : 1;
 }
 
+// A reading of the counter where the loop times its acquisitions, else nothing.
+template <bool TIMED>
+uint64_t Stamp() {
+  if constexpr (TIMED) return Read_counter();
+  return 0;
+}
+
+template <bool TIMED>
 void Take_guards(loop_s* loop_p) {
   uint64_t state = static_cast<uint64_t>(omp_get_thread_num()) + 1;
   int64_t failed = 0;
+  int64_t counted = 0;
+  uint64_t waited = 0, held = 0;
   for (int64_t i = 0; i < loop_p->each; ++i) {
+    // as a profiler reads the counter: on arrival, once the guard is had,
+    // and just before it is given back
+    uint64_t arrived = Stamp<TIMED>();
+    uint64_t had = 0, released = 0;
     switch (loop_p->mode) {
+      case MODE_COUNTER:
+        had = Stamp<TIMED>();
+        released = Stamp<TIMED>();
+        ++counted;
+        break;
       case MODE_LOCK:
         omp_set_lock(&loop_p->lock);
+        had = Stamp<TIMED>();
         ++loop_p->inside;  // guarded by loop_p->lock
+        released = Stamp<TIMED>();
         omp_unset_lock(&loop_p->lock);
         break;
       case MODE_TEST_LOCK:
+        had = arrived;  // a test that succeeds waited for nothing: one reading fewer
         if (!omp_test_lock(&loop_p->lock)) {
           ++failed;
           omp_set_lock(&loop_p->lock);
+          had = Stamp<TIMED>();
         }
         ++loop_p->inside;  // guarded by loop_p->lock
+        released = Stamp<TIMED>();
         omp_unset_lock(&loop_p->lock);
         break;
       case MODE_CRITICAL:
 #pragma omp critical
-        ++loop_p->inside;  // guarded by the unnamed critical section
+        {
+          had = Stamp<TIMED>();
+          ++loop_p->inside;  // guarded by the unnamed critical section
+          released = Stamp<TIMED>();
+        }
         break;
+    }
+    if constexpr (TIMED) {
+      waited += had - arrived;
+      held += released - had;
     }
     if (loop_p->spin > 0) state = Spin(state, loop_p->spin);
   }
-  // an atomic, not a guard, so that the profile counts the loop's acquisitions alone
+  // atomics, not a guard, so that the profile counts the loop's acquisitions alone
 #pragma omp atomic
   loop_p->failed_tests += failed;
+#pragma omp atomic
+  loop_p->counted += counted;
+#pragma omp atomic
+  loop_p->ticks += waited + held;
 }
 
 // The seconds the timed region took.
@@ -113,7 +174,12 @@ double Run(loop_s* loop_p) {
   if (loop_p->team != loop_p->threads) return -1;
   double start = Now_seconds(CLOCK_MONOTONIC);
 #pragma omp parallel num_threads(loop_p->threads)
-  Take_guards(loop_p);
+  {
+    if (loop_p->timed)
+      Take_guards<true>(loop_p);
+    else
+      Take_guards<false>(loop_p);
+  }
   return Now_seconds(CLOCK_MONOTONIC) - start;
 }
 
@@ -128,7 +194,8 @@ bool Parse_count(const char* text, int64_t low, int64_t* value_p) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: guard_loop lock|critical|test-lock THREADS [EACH [SPIN]]\n"
+               "usage: guard_loop [timed-]lock|critical|test-lock THREADS [EACH [SPIN]]\n"
+               "       guard_loop counter THREADS [EACH [SPIN]]\n"
                "       guard_loop calibrate NS\n");
   return 2;
 }
@@ -144,12 +211,20 @@ int main(int argc, char* argv[]) {
   }
   if (argc < 3 || argc > 5) return Usage();
   loop_s loop{};
-  if (std::strcmp(argv[1], "lock") == 0) {
+  const char* mode = argv[1];
+  if (std::strncmp(mode, "timed-", 6) == 0) {
+    loop.timed = true;
+    mode += 6;
+  }
+  if (std::strcmp(mode, "lock") == 0) {
     loop.mode = MODE_LOCK;
-  } else if (std::strcmp(argv[1], "critical") == 0) {
+  } else if (std::strcmp(mode, "critical") == 0) {
     loop.mode = MODE_CRITICAL;
-  } else if (std::strcmp(argv[1], "test-lock") == 0) {
+  } else if (std::strcmp(mode, "test-lock") == 0) {
     loop.mode = MODE_TEST_LOCK;
+  } else if (std::strcmp(mode, "counter") == 0 && !loop.timed) {
+    loop.mode = MODE_COUNTER;
+    loop.timed = true;
   } else {
     return Usage();
   }
@@ -170,6 +245,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   int64_t expected = loop.each * loop.threads;
+  if (loop.mode == MODE_COUNTER) loop.inside = loop.counted;
   if (loop.inside != expected) {
     std::fprintf(stderr, "guard_loop: %" PRId64 " acquisitions counted under the guard, not %" PRId64 "\n",
                  loop.inside, expected);
@@ -179,5 +255,9 @@ int main(int argc, char* argv[]) {
               " failed_tests=%" PRId64 "\n",
               argv[1], loop.threads, loop.each, loop.spin, seconds,
               seconds * 1e9 / static_cast<double>(expected), loop.failed_tests);
+  // the sums are printed so that no compiler drops the readings behind them
+  if (loop.timed)
+    std::printf("%s ticks_per_acquisition=%.2f\n",
+                argv[1], static_cast<double>(loop.ticks) / static_cast<double>(expected));
   return 0;
 }

@@ -113,7 +113,10 @@ for ((round = 1; round <= rounds; round++)); do
           "$(field "$report" total "all guards" wait_p99_ns)" \
           "$(field "$report" total "all guards" hold_mean_ns)" >>"$scratch/raw"
         if [ "$threads" = "$histogram_threads" ]; then
-          awk -F, -v key="$runtime $program" '$1 == "bucket" && $2 == "all guards" { print key, $(NF - 2), $(NF - 1), $NF }' \
+          # the columns by the header's names, as field() finds them
+          awk -F, -v key="$runtime $program" '
+            $1 == "record" { for (i = 1; i <= NF; i++) column[$i] = i; next }
+            $1 == "bucket" && $2 == "all guards" { print key, $column["low_ns"], $column["high_ns"], $column["count"] }' \
             "$report" >>"$scratch/buckets"
         fi
       done

@@ -4,9 +4,12 @@
 # thread, and lockpost and critpost at 8 and 15 threads, each plain, under
 # postprof and under postprof --trace, on libgomp and on libomp, over
 # interleaved rounds (the order of the runs turns from one round to the
-# next). Writes every run to OUT_DIR/runs.csv as it goes, the medians and
-# their ratios to OUT_DIR/cost.csv, and prints them with "ok" or "over"
-# beside each target; the targets never fail the script.
+# next); beside them, plain, the floor of timing each acquisition (the loop
+# at one thread reading the cycle counter three times a turn, no guard).
+# Writes every run to OUT_DIR/runs.csv as it goes, the medians and their
+# ratios to OUT_DIR/cost.csv, the floor to OUT_DIR/floor.csv, and prints
+# them with "ok" or "over" beside each target; the targets never fail the
+# script.
 #
 #   bench/profiler_cost.sh [OPTIONS] OUT_DIR
 #
@@ -129,6 +132,7 @@ if [ -z "$again" ]; then
     "test-lock 4 test-lock 4 $each 0"
     "lock 1 lock 1 $single 0"
     "critical 1 critical 1 $single 0"
+    "counter 1 counter 1 $single 0"
   )
   for threads in 8 15; do
     for program in lockpost critpost; do
@@ -180,10 +184,13 @@ if [ -z "$again" ]; then
         else
           acquisitions=$((args[1] * args[2])) spin_of_case=${args[3]}
         fi
-        # the order of the ways turns with the round and the case
+        # the order of the ways turns with the round and the case; the
+        # counter's floor takes no guard, so it runs plain alone
         turn=$((turn + 1))
-        for ((k = 0; k < ${#hows[@]}; k++)); do
-          how=${hows[(k + round + turn) % ${#hows[@]}]}
+        ways=("${hows[@]}")
+        [ "$name" = counter ] && ways=(plain)
+        for ((k = 0; k < ${#ways[@]}; k++)); do
+          how=${ways[(k + round + turn) % ${#ways[@]}]}
           seconds=$(run_one "$runtime" "$name" "$how" "${args[@]}")
           [ "$seconds" = failed ] && echo "profiler_cost.sh: $runtime $name ${args[*]} ($how) failed" >&2
           build=plain trace=0
@@ -206,7 +213,7 @@ fi
 
 # The medians, their ratios and the targets, one row a case and build;
 # the builds in the order given, else in that of the runs.
-awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v cpus="$(nproc)" '
+awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.csv" -v cpus="$(nproc)" '
   function median(key,   n, i, j, t, s) {
     n = count[key]; if (n == 0) return ""
     for (i = 1; i <= n; i++) s[i] = value[key, i]
@@ -240,6 +247,17 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v cpus="$(nproc)" '
     for (i = 2; i <= n; i++) { t = s[i]; for (j = i - 1; j >= 1 && s[j] > t; j--) s[j + 1] = s[j]; s[j + 1] = t }
     return sprintf(ns ? "%.0f-%.0f" : "%.2f-%.2f", s[1 + int(0.25 * (n - 1) + 0.5)], s[1 + int(0.75 * (n - 1) + 0.5)])
   }
+  # the quartiles of the nanoseconds per acquisition of a case run plain, over the rounds
+  function plain_spread(run,   r, n, i, j, t, s, v) {
+    n = 0
+    for (r = 1; r <= last_round; r++) {
+      v = by_round[run, "plain", 0, r]
+      if (v != "") s[++n] = v * 1e9 / acquisitions[run]
+    }
+    if (n == 0) return ""
+    for (i = 2; i <= n; i++) { t = s[i]; for (j = i - 1; j >= 1 && s[j] > t; j--) s[j + 1] = s[j]; s[j + 1] = t }
+    return sprintf("%.1f-%.1f", s[1 + int(0.25 * (n - 1) + 0.5)], s[1 + int(0.75 * (n - 1) + 0.5)])
+  }
   function shown(spec,   part) { split(spec, part, " "); return part[1] == "ns" ? "<= " part[2] " ns" : "<= " part[2] "x" }
   NR == 1 { next }
   {
@@ -271,6 +289,13 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v cpus="$(nproc)" '
       name = part[2]; threads = part[3]
       spin = spin_of[run]
       plain = median(run SUBSEP "plain" SUBSEP 0)
+      if (name == "counter") {
+        # no guard: the floor, shown below the table
+        floors[++nfloors] = sprintf("%s,%d,%.6f,%.1f,%s,%d,%s,%s,%s", part[1], count[run SUBSEP "plain" SUBSEP 0],
+                                    plain, plain * 1e9 / acquisitions[run], plain_spread(run),
+                                    failed[run, "plain", 0], low[run], high[run], median(run SUBSEP "running" SUBSEP 0))
+        continue
+      }
       spec = target(name, threads, 0); traced_spec = target(name, threads, 1)
       printf "%-8s %-13s %3s %9.4f  %-18s", part[1], name, threads, plain,
              (spec == "" ? "-" : shown(spec)) " / " (traced_spec == "" ? "-" : shown(traced_spec))
@@ -301,9 +326,19 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v cpus="$(nproc)" '
       if (nb > 1) printf "  %-9s", sprintf("%.3fx", median(run SUBSEP build[nb] SUBSEP 0) / first)
       printf "  %d-%d (%s)\n", low[run], high[run], median(run SUBSEP "running" SUBSEP 0)
     }
+    if (nfloors > 0) {
+      print "runtime,rounds,plain_s,ns_per_three_readings,quartiles,failed_runs,load_low,load_high,running_median" > floor_csv
+      printf "\nthe floor, one thread, no guard: three readings of the cycle counter and two sums\n"
+      for (f = 1; f <= nfloors; f++) {
+        print floors[f] > floor_csv
+        split(floors[f], part, ",")
+        printf "%-8s %.1f ns [%s] a turn, %.1f ns a reading%s  load %d-%d (%s)\n", part[1], part[4], part[5],
+               part[4] / 3, (part[6] > 0 ? " (" part[6] " failed)" : ""), part[7], part[8], part[9]
+      }
+    }
     printf "\nload: the 1-minute load average over the runs; running: the median of the threads running or ready at a run'"'"'s end\n"
     spins = ""
     for (runtime in spin_seen) spins = spins (spins == "" ? "" : ", ") spin_seen[runtime] " on " runtime
     printf "%d processors; the spin between acquisitions, in iterations: %s\n", cpus, spins == "" ? "none" : spins
   }' "$runs"
-echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv" >&2
+echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv$([ -e "$out/floor.csv" ] && echo ", the floor in $out/floor.csv")" >&2

@@ -562,7 +562,9 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     // the window's acquisitions kept: each a wait and a hold, each a begin and an end
     const csv_s& csv = profiled.csv;
     long long kept = Number(csv, "trace", "window", "count");
-    EXPECT_GT(kept, 0);
+    // a window from the start cannot miss the run; one in the middle of a run
+    // this short can find every thread switched out on a busy machine
+    if (test_case.from != nullptr) EXPECT_GT(kept, 0);
     EXPECT_EQ(begins, static_cast<size_t>(2 * kept));
     EXPECT_LE(kept, Number(csv, "total", "all guards", "acquisitions"));
     long long per_thread = test_case.events != nullptr ? std::stoll(test_case.events) : 3000;

@@ -17,7 +17,7 @@
 namespace postprof {
 
 namespace detail {
-[[gnu::tls_model("initial-exec")]] thread_local thread_state_s* my_state_p = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local thread_state_s* my_state_p = nullptr;
 }  // namespace detail
 
 namespace {

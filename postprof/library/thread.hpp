@@ -123,7 +123,8 @@ thread_state_s* Me_slow();
 namespace detail {
 // initial-exec: the library is loaded at the program's start (preloaded),
 // so the pointer is reached without a call; UNMEASURED once it cannot be had
-[[gnu::tls_model("initial-exec")]] extern thread_local thread_state_s* my_state_p;
+// constinit: no dynamic initialisation, so no call to check for one at each use
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local thread_state_s* my_state_p;
 inline thread_state_s* const UNMEASURED = reinterpret_cast<thread_state_s*>(uintptr_t{1});
 }  // namespace detail
 

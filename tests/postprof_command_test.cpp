@@ -75,8 +75,7 @@ bool Report_tells(const std::string& report, const std::string& end) {
 // then execs postprof, as some supervisors do.
 const char IGNORING_CHLD[] = "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 99";
 
-TEST(PostprofLauncher, UnderAParentThatIgnoresSigchldTheStatusIsTheProgramsAndSoIsTheReport) {
-  if (SANITIZED) GTEST_SKIP() << "the profiler is not preloaded into sanitized programs";
+TEST(ProfiledLauncher, UnderAParentThatIgnoresSigchldTheStatusIsTheProgramsAndSoIsTheReport) {
   struct {
     const char* what;
     std::vector<std::string> command;
@@ -105,8 +104,7 @@ TEST(PostprofLauncher, UnderAParentThatIgnoresSigchldTheStatusIsTheProgramsAndSo
   Remove_folder(folder);
 }
 
-TEST(PostprofLauncher, TheProgramInheritsTheSignalStateAndTimersThatPostprofInherited) {
-  if (SANITIZED) GTEST_SKIP() << "the profiler is not preloaded into sanitized programs";
+TEST(ProfiledLauncher, TheProgramInheritsTheSignalStateAndTimersThatPostprofInherited) {
   // each parent sets some state and execs the command: the program sees
   // the same under postprof as without it
   const std::string look = "grep -E '^Sig(Blk|Ign)' /proc/self/status";
@@ -146,8 +144,7 @@ const char ONCE_READY[] =
     "exec 3<\"$fifo\"; rm \"$fifo\"; read -r line <&3\n"
     "kill -$2 $pid; wait $pid";
 
-TEST(PostprofLauncher, EverySignalThatWouldEndItGoesToTheProgramWhichDecides) {
-  if (SANITIZED) GTEST_SKIP() << "the profiler is not preloaded into sanitized programs";
+TEST(ProfiledLauncher, EverySignalThatWouldEndItGoesToTheProgramWhichDecides) {
   struct {
     std::string signal;
     int want_status;
@@ -179,8 +176,7 @@ TEST(PostprofLauncher, EverySignalThatWouldEndItGoesToTheProgramWhichDecides) {
   Remove_folder(folder);
 }
 
-TEST(PostprofLauncher, OnceTheProgramHasEndedASignalActsOnPostprofButThoseOfItsWrites) {
-  if (SANITIZED) GTEST_SKIP() << "the profiler is not preloaded into sanitized programs";
+TEST(ProfiledLauncher, OnceTheProgramHasEndedASignalActsOnPostprofButThoseOfItsWrites) {
   // $0 postprof, $1 lockpost, $2 the signal, $3 the number of the write call.
   // The trace, a megabyte and more, overfills the pipe it goes to, which
   // nothing reads until the signal has gone: postprof writes only once its
@@ -198,6 +194,9 @@ TEST(PostprofLauncher, OnceTheProgramHasEndedASignalActsOnPostprofButThoseOfItsW
     const char* name;
     int want_status;  // 99: the trace never waited
   } const cases[] = {
+      {"TERM", 128 + SIGTERM},
+      {"HUP", 128 + SIGHUP},
+      {"INT", 128 + SIGINT},
       {"USR1", 128 + SIGUSR1},
       {"ALRM", 128 + SIGALRM},
       {"RTMIN", 128 + SIGRTMIN},
@@ -453,8 +452,7 @@ TEST(PostprofLauncher, OutputsThatAreOneFileAreRefusedBeforeAnyIsEmptied) {
   Remove_folder(folder);
 }
 
-TEST(PostprofLauncher, FindsTheProgramAsAShellWould) {
-  if (SANITIZED) GTEST_SKIP() << "the profiler is not preloaded into sanitized programs";
+TEST(ProfiledLauncher, FindsTheProgramAsAShellWould) {
   // in a folder of its own: no/prog not executable, yes/prog exits 3,
   // script/prog a script without #! that exits 4
   std::string folder = Temp_folder();

@@ -627,10 +627,7 @@ void Leave_room(uint64_t bytes) {
 
 // Memory that runs out while the model is built ends the launcher with 125
 // and the reason, before any report is begun: never a report cut short.
-TEST(PostprofRead, MemoryThatRunsOutEndsTheReadingWith125AndTheReason) {
-#if POST_UNDER_SANITIZER
-  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to run into";
-#endif
+TEST(UnderAnAddressLimit, MemoryThatRunsOutEndsTheReadingWith125AndTheReason) {
   constexpr uint32_t GUARDS = 30000;  // some 10 MB of model, 54 MB of file
   image_s image;
   Image_begin(&image, HEADER_BYTES + uint64_t{GUARDS + 1} * sizeof(guard_s));
@@ -1205,10 +1202,7 @@ TEST(PostprofCompare, AProfileEditedByHandIsReadWholeOrRefused) {
 // A saved profile of many guards is read one row at a time, in a few times
 // its size (the text and the model; all its fields at once took some twelve
 // times); with less room than that, 125 and the reason, never an abort.
-TEST(PostprofCompare, ALargeSavedProfileIsReadInAFewTimesItsSize) {
-#if POST_UNDER_SANITIZER
-  GTEST_SKIP() << "a sanitizer's shadow memory leaves no address-space limit to run into";
-#endif
+TEST(UnderAnAddressLimit, ALargeSavedProfileIsReadInAFewTimesItsSize) {
   constexpr size_t GUARDS = 40000;
   profile_s many = Run_of({"lockpost", "2", "10"}, 0.1, 2, 0.2, 0.01, 0.01, 20, 5);
   guard_row_s guard = many.guards[0];

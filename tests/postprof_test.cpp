@@ -30,16 +30,6 @@ namespace {
 using posttest::launch_s;
 using posttest::run_s;
 
-// The profiler is preloaded into the program: a sanitizer's runtime must
-// come first in a sanitized program, and under ThreadSanitizer the
-// profiler's OMPT tool would take the place of Archer, which the race
-// detector needs to see OpenMP's synchronisation.
-#if POST_UNDER_SANITIZER
-#define SKIP_UNDER_SANITIZER() \
-  GTEST_SKIP() << "the profiler is not preloaded into sanitized programs"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
 
 std::string Temp_path(const char* suffix) {
   std::string name = std::string("/tmp/postprof-test-XXXXXX") + suffix;
@@ -278,19 +268,18 @@ struct program_case_s {
 
 void PrintTo(const program_case_s& program, std::ostream* out_p) { *out_p << program.name; }
 
-class PostprofProgramTest : public testing::TestWithParam<program_case_s> {
+class ProfiledProgramTest : public testing::TestWithParam<program_case_s> {
  protected:
   std::string Path() const { return GetParam().path; }
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    Programs, PostprofProgramTest,
+    Programs, ProfiledProgramTest,
     testing::Values(program_case_s{"lockpost", LOCKPOST_PATH, "lock of thread 0"},
                     program_case_s{"critpost", CRITPOST_PATH, "critical (unnamed)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
-  SKIP_UNDER_SANITIZER();
+TEST_P(ProfiledProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
   for (long long messages : {1, 7, 5000}) {
     SCOPED_TRACE(messages);
     std::string count = std::to_string(messages);
@@ -315,8 +304,7 @@ TEST_P(PostprofProgramTest, OneThreadTakesItsGuardExactlyTwiceAMessage) {
   }
 }
 
-TEST_P(PostprofProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
-  SKIP_UNDER_SANITIZER();
+TEST_P(ProfiledProgramTest, ManyThreadsAddUpAndPrintTheExpectedLines) {
   struct {
     int32_t threads;
     int32_t messages;
@@ -531,8 +519,7 @@ size_t Check_trace(const std::string& text) {
   return begins;
 }
 
-TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
-  SKIP_UNDER_SANITIZER();
+TEST_P(ProfiledProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
   struct {
     int32_t threads;
     int32_t messages;
@@ -564,7 +551,9 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     long long kept = Number(csv, "trace", "window", "count");
     // a window from the start cannot miss the run; one in the middle of a run
     // this short can find every thread switched out on a busy machine
-    if (test_case.from != nullptr) EXPECT_GT(kept, 0);
+    if (test_case.from != nullptr) {
+      EXPECT_GT(kept, 0);
+    }
     EXPECT_EQ(begins, static_cast<size_t>(2 * kept));
     EXPECT_LE(kept, Number(csv, "total", "all guards", "acquisitions"));
     long long per_thread = test_case.events != nullptr ? std::stoll(test_case.events) : 3000;
@@ -586,8 +575,7 @@ TEST_P(PostprofProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
   }
 }
 
-TEST_P(PostprofProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
-  SKIP_UNDER_SANITIZER();
+TEST_P(ProfiledProgramTest, ARunCutShortStillGetsItsReportAndItsStatus) {
   // $0 postprof, $1 the report, $2 the program; stdout goes nowhere. The
   // signals go once the program has printed, so it runs and has taken
   // guards; it would print for seconds more, so they find it running.
@@ -676,8 +664,7 @@ TEST(PostprofCommand, RefusesWhatCannotWorkBeforeTheProgramStarts) {
   }
 }
 
-TEST(PostprofCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
   // stdout: the exact lines of a run of `threads` x `messages`, or else
   // starting with want_out
   struct {
@@ -752,8 +739,7 @@ TEST(PostprofCommand, PassesTheProgramItsStatusAndItsEnvironmentThrough) {
   }
 }
 
-TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
   profiled_s profiled = Profile({GUARD_FIXTURE_PATH});
   EXPECT_EQ(profiled.run.status, 0);
   const csv_s& csv = profiled.csv;
@@ -778,8 +764,7 @@ TEST(PostprofCommand, NamesEveryKindOfGuardAndCountsFailedTests) {
 
 // The fixture's other cases, each run by a team of two: the guards it makes
 // and how often it takes them, every thread measured inside its region.
-TEST(PostprofCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
   struct {
     const char* what;
     std::map<std::string, long long> acquisitions;  // by guard
@@ -822,8 +807,7 @@ struct script_case_s {
   int want_status;
 };
 
-TEST(PostprofCommand, TheProgramHasExactlyItsOwnLowDescriptorsEvenWithAStandardOneClosed) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, TheProgramHasExactlyItsOwnLowDescriptorsEvenWithAStandardOneClosed) {
   // $0 postprof, $1 the report, $2 the fixture, $3 where it writes what it saw
   for (const char* closed : {"", "0<&-", ">&-", "2>&-", "0<&- >&- 2>&-"}) {
     SCOPED_TRACE(std::string("closed: ") + closed);
@@ -846,31 +830,7 @@ TEST(PostprofCommand, TheProgramHasExactlyItsOwnLowDescriptorsEvenWithAStandardO
   }
 }
 
-TEST(PostprofCommand, ASignalOnceTheProgramIsGoneActsOnTheLauncher) {
-  SKIP_UNDER_SANITIZER();
-  // $0 postprof, $1 the program, $2 the signal, $3 the number of the write
-  // call. The trace, a megabyte and more, overfills the pipe it goes to,
-  // which nothing reads until the signal has gone; postprof writes only
-  // once its program is reaped, so the signal comes after that.
-  const std::string script =
-      "set -m; fifo=$(mktemp -u); mkfifo \"$fifo\" || exit; exec 3<>\"$fifo\"\n"
-      "\"$0\" -o /dev/null --trace \"$fifo\" \"$1\" 4 100000 >/dev/null & pid=$!\n"
-      "until read -r call rest </proc/$pid/syscall && [ \"$call\" = \"$3\" ]; do\n"
-      "  [ -e /proc/$pid ] || { rm \"$fifo\"; exit 99; }\n"
-      "  sleep 0.01\n"
-      "done\n"
-      "kill -\"$2\" $pid; cat <&3 >/dev/null & drain=$!\n"
-      "wait $pid; status=$?; kill $drain; rm \"$fifo\"; exit $status";
-  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-    SCOPED_TRACE(strsignal(signal_number));
-    run_s run = Run_script(
-        script, {LOCKPOST_PATH, std::to_string(signal_number), std::to_string(SYS_write)});
-    EXPECT_EQ(run.status, 128 + signal_number) << run.err;  // 99: the trace never waited
-  }
-}
-
-TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
   // $0 postprof, $1 lockpost; the report goes to stderr
   const script_case_s cases[] = {
       {"a full disk after a run that went well", "\"$0\" \"$1\" 2 100 >/dev/null 2>/dev/full", 125},
@@ -887,8 +847,7 @@ TEST(PostprofCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
   }
 }
 
-TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCountedApart) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCountedApart) {
   constexpr long long CAP = 65536;
   struct {
     const char* mode;
@@ -936,8 +895,7 @@ TEST(PostprofCommand, ALockMadeAgainKeepsItsRecordAndGuardsBeyondTheCapAreCounte
 
 // A program that closes what it inherited may get the profile's descriptor
 // number for a file of its own: the profile must stop growing, never write there.
-TEST(PostprofCommand, AFileTheProgramOpensAtTheProfilesDescriptorIsNeverWritten) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, AFileTheProgramOpensAtTheProfilesDescriptorIsNeverWritten) {
   constexpr long long LOCKS = 5000;  // more than the profile's first piece holds
   std::string path = Temp_path(".own");
   profiled_s profiled = Profile({GUARD_FIXTURE_PATH, "reopen", path, std::to_string(LOCKS)});
@@ -952,8 +910,7 @@ TEST(PostprofCommand, AFileTheProgramOpensAtTheProfilesDescriptorIsNeverWritten)
             LOCKS);
 }
 
-TEST(PostprofCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyond) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, GuardsHeldAtOnceAreMeasuredUpToSixteenAndCountedApartBeyond) {
   constexpr long long HELD_CAP = 16;
   constexpr long long ROUNDS = 200;  // 100 by each of two threads
   // a critical section, then count - 1 locks inside it, all held at once
@@ -1008,8 +965,7 @@ std::string Too_few_ids_for(int32_t threads) {
 // 32,000 on libgomp; LLVM's runtime starts a crowd in about N^1.5 (and
 // worse where processors are few), so there a size that says the same in seconds:
 // beyond the first address table, many growths of the profile.
-TEST(PostprofCommand, ACrowdOfThreadsEachWithItsOwnGuard) {
-  SKIP_UNDER_SANITIZER();
+TEST(ProfiledCommand, ACrowdOfThreadsEachWithItsOwnGuard) {
   constexpr int32_t THREADS = posttest::ON_LIBOMP ? 2000 : 32000;
   std::string why = Too_few_ids_for(THREADS);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -1593,9 +1549,9 @@ const hostile_s HOSTILE_CASES[] = {
 #undef STACK_BISECTION
 #undef TRACE_TEAM
 
-class PostprofHostileTest : public testing::TestWithParam<hostile_s> {};
+class ProfiledHostileTest : public testing::TestWithParam<hostile_s> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, PostprofHostileTest, testing::ValuesIn(HOSTILE_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, ProfiledHostileTest, testing::ValuesIn(HOSTILE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 run_s Run_hostile(const hostile_s* case_p, const std::string& dir, bool profiled) {
@@ -1623,8 +1579,7 @@ int Shell_status(const run_s* run_p) {
   return run_p->signal != 0 ? 128 + run_p->signal : run_p->status;
 }
 
-TEST_P(PostprofHostileTest, RunsAsPlainAndTheProfileHoldsItsTruth) {
-  SKIP_UNDER_SANITIZER();
+TEST_P(ProfiledHostileTest, RunsAsPlainAndTheProfileHoldsItsTruth) {
   const hostile_s* case_p = &GetParam();
   if (case_p->needs != nullptr && posttest::Run_args("/bin/sh", {"-c", case_p->needs}).status != 0)
     GTEST_SKIP() << case_p->needs_why;

@@ -35,6 +35,11 @@
 
 namespace {
 
+// A file of this test process's own: ctest runs tests side by side in one folder.
+std::string Own_temp(const char* name) {
+  return testing::TempDir() + std::to_string(getpid()) + "-" + name;
+}
+
 using namespace postprof;
 
 // --- a profile file, made record by record ---
@@ -700,7 +705,7 @@ TEST(PostprofCsv, FieldsWithACommaAQuoteACrOrALfAreQuotedAndEveryRowIsWhole) {
   EXPECT_EQ(critical_sites, (std::vector<std::string>{"take<a, \"b\"> at x.cpp:3"}));
 
   // read back as a profile: what --compare and the HTML page see
-  std::string path = testing::TempDir() + "postprof-quoting.csv";
+  std::string path = Own_temp("postprof-quoting.csv");
   {
     std::ofstream out(path, std::ios::binary);
     out << Written(Write_csv_report, &profile);
@@ -836,7 +841,7 @@ profile_s Run_of(std::vector<std::string> command, double seconds, int threads, 
 }
 
 std::string Saved(const profile_s* profile_p, const char* name) {
-  std::string path = testing::TempDir() + name;
+  std::string path = Own_temp(name);
   std::ofstream out(path, std::ios::binary);
   out << Written(Write_csv_report, profile_p);
   return path;
@@ -918,7 +923,6 @@ TEST(PostprofCompare, TwoSavedProfilesSideBySideAndTheDifferenceInOneSentence) {
 TEST(PostprofCompare, WhatIsNotTwoProfilesOfThisFormatIsRefusedWith125) {
   profile_s one = Run_of({"lockpost", "2", "10"}, 0.1, 2, 0.2, 0.01, 0.01, 20, 5);
   std::string good = Saved(&one, "postprof-good.csv");
-  std::string dir = testing::TempDir();
   struct {
     const char* what;
     const char* content;  // nullptr: no such file
@@ -934,7 +938,7 @@ TEST(PostprofCompare, WhatIsNotTwoProfilesOfThisFormatIsRefusedWith125) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
-    std::string path = dir + "postprof-refused.csv";
+    std::string path = Own_temp("postprof-refused.csv");
     std::remove(path.c_str());
     if (test_case.content != nullptr) std::ofstream(path, std::ios::binary) << test_case.content;
     compared_s compared = Compare({good, path});
@@ -1154,7 +1158,7 @@ TEST(PostprofCompare, AProfileEditedByHandIsReadWholeOrRefused) {
        },
        "a second run row"},
   };
-  std::string path = testing::TempDir() + "postprof-edited.csv";
+  std::string path = Own_temp("postprof-edited.csv");
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
     std::ofstream(path, std::ios::binary) << test_case.edit(rows);

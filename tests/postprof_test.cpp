@@ -549,11 +549,11 @@ TEST_P(ProfiledProgramTest, TheTraceIsJsonWithPairedEventsInTimeOrder) {
     // the window's acquisitions kept: each a wait and a hold, each a begin and an end
     const csv_s& csv = profiled.csv;
     long long kept = Number(csv, "trace", "window", "count");
-    // a window from the start cannot miss the run; one in the middle of a run
-    // this short can find every thread switched out on a busy machine
-    if (test_case.from != nullptr) {
-      EXPECT_GT(kept, 0);
-    }
+    // kept may be 0: the middle of a run this short can find every thread
+    // switched out on a busy machine, and the total bound ends the window
+    // where the first acquisition it refused began, which a thread switched
+    // out in its first wait can have begun at the start (the one-thread row
+    // below is exact)
     EXPECT_EQ(begins, static_cast<size_t>(2 * kept));
     EXPECT_LE(kept, Number(csv, "total", "all guards", "acquisitions"));
     long long per_thread = test_case.events != nullptr ? std::stoll(test_case.events) : 3000;

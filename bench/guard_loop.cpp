@@ -22,7 +22,8 @@
 // succeeds needs no second), as a profiler in the program itself would,
 // with no call into a library: the floor of each loop's ratio.
 // Prints one line: the mode, the team, "seconds=" the region's time, the
-// nanoseconds per acquisition and the failed tests. Exits 1 when the team
+// nanoseconds per acquisition and the failed tests; the counter and timed
+// modes a second, the ticks summed an acquisition. Exits 1 when the team
 // is not the size asked or the guard let two threads in at once.
 #include <omp.h>
 #if defined(__x86_64__) || defined(__i386__)

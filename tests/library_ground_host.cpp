@@ -4,10 +4,12 @@
 //   look [PLUGIN]    what a run-time look-up of the entry points a runtime
 //                    may lack finds, and then what a plugin loaded later finds
 //   criticals N      a team of four: thread 0 enters N critical sections,
-//                    each for the first time, while the others enter one of
-//                    their own over and over; prints `name = value` lines
+//                    each for the first time, once the others have entered
+//                    one of their own, which they then enter over and over;
+//                    prints `name = value` lines
 #include <dlfcn.h>
 #include <omp.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -109,16 +111,22 @@ int Criticals(long fresh) {
   long counted_fresh = 0;   // under the fresh sections
   long counted[4] = {};     // under each other thread's own
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};  // the others that have entered their own once
 #pragma omp parallel num_threads(4)
   {
     int thread = omp_get_thread_num();
     if (thread == 0) {
+      // relaxed: a count polled; every other thread is in its loop once it is the rest of the team
+      while (started.load(std::memory_order_relaxed) < omp_get_num_threads() - 1) sched_yield();
       for (long at = 0; at < fresh; ++at)
         Critical(&entries, &where, &storage[8 * static_cast<size_t>(at)], &counted_fresh);
       // release: the others stop once it is seen; nothing is published with it
       done.store(true, std::memory_order_release);
     } else {
       void** own_p = &storage[8 * static_cast<size_t>(fresh + thread)];
+      Critical(&entries, &where, own_p, &counted[thread]);
+      // relaxed: polled by thread 0 above
+      started.fetch_add(1, std::memory_order_relaxed);
       // acquire: pairs with the release above
       while (!done.load(std::memory_order_acquire))
         Critical(&entries, &where, own_p, &counted[thread]);

@@ -1538,8 +1538,9 @@ const hostile_s HOSTILE_CASES[] = {
      .needs = "ldconfig -p | grep -q 'libomp\\.so\\.5 '",
      .needs_why = "LLVM's OpenMP runtime (libomp5) is not installed"},
     // critical sections entered for the first time while other threads enter
-    // theirs: on LLVM's runtime each is probed for its kind of lock, and the
-    // probe's end must not switch off a callback another thread is about to call
+    // theirs: each first entry makes a guard record while the others' are in
+    // use, and every section is counted once (on LLVM's runtime a callback
+    // switched off as another thread was about to call it crashed this)
     {.name = "CriticalSectionsFirstEnteredWhileOthersRun",
      .command = "\"$(dirname \"$POSTPROF\")/library_ground_host_now\" criticals 5000",
      .check = Check_criticals},

@@ -12,7 +12,6 @@
 
 namespace postprof {
 
-
 namespace {
 
 constexpr uint32_t FIRST_SLOT_TABLE = 16;

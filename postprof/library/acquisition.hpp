@@ -23,10 +23,6 @@ enum unmeasured_e : uint32_t {
   UNMEASURED_DEEP = 2     // the task already holds HELD_CAP guards
 };
 
-// Set by the OMPT tool where the runtime tells a lock's kind only through a
-// callback it costs every acquisition to keep on: on while a thread enters a
-// critical section whose kind is still to be learnt, off once it has left.
-
 // Where a guard taken at a site is kept at hand in the thread's cache.
 inline uint32_t Cache_index(uintptr_t key, uintptr_t site) {
   uintptr_t mixed = (key ^ (site * 0x9e3779b97f4a7c15u)) >> 4;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the guard profiler costs, against the issue's targets: the loop of
+# What the guard profiler costs, against its cost targets: the loop of
 # one guard (bench/guard_loop.cpp) at 4 threads in each mode and at one
 # thread, and lockpost and critpost at 8 and 15 threads, each plain, under
 # postprof and under postprof --trace, on libgomp and on libomp, over
@@ -229,9 +229,9 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
     if (name == "critical") return "ratio 1.8"
     return "ratio 1.2"
   }
-  function verdict(spec, ratio, added,   part) {
-    if (spec == "" || ratio == "") return ""
-    split(spec, part, " ")
+  function verdict(goal, ratio, added,   part) {
+    if (goal == "" || ratio == "") return ""
+    split(goal, part, " ")
     return (part[1] == "ns" ? added : ratio) <= part[2] ? "ok" : "over"
   }
   # the quartiles of the figures of single rounds (a profiled run against
@@ -258,7 +258,7 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
     for (i = 2; i <= n; i++) { t = s[i]; for (j = i - 1; j >= 1 && s[j] > t; j--) s[j + 1] = s[j]; s[j + 1] = t }
     return sprintf("%.1f-%.1f", s[1 + int(0.25 * (n - 1) + 0.5)], s[1 + int(0.75 * (n - 1) + 0.5)])
   }
-  function shown(spec,   part) { split(spec, part, " "); return part[1] == "ns" ? "<= " part[2] " ns" : "<= " part[2] "x" }
+  function shown(goal,   part) { split(goal, part, " "); return part[1] == "ns" ? "<= " part[2] " ns" : "<= " part[2] "x" }
   NR == 1 { next }
   {
     run = $2 SUBSEP $3 SUBSEP $4
@@ -296,9 +296,9 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
                                     failed[run, "plain", 0], low[run], high[run], median(run SUBSEP "running" SUBSEP 0))
         continue
       }
-      spec = target(name, threads, 0); traced_spec = target(name, threads, 1)
+      goal = target(name, threads, 0); traced_goal = target(name, threads, 1)
       printf "%-8s %-13s %3s %9.4f  %-18s", part[1], name, threads, plain,
-             (spec == "" ? "-" : shown(spec)) " / " (traced_spec == "" ? "-" : shown(traced_spec))
+             (goal == "" ? "-" : shown(goal)) " / " (traced_goal == "" ? "-" : shown(traced_goal))
       first = ""
       for (b = 1; b <= nb; b++) {
         profiled = median(run SUBSEP build[b] SUBSEP 0); traced = median(run SUBSEP build[b] SUBSEP 1)
@@ -308,18 +308,18 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
         if (b == 1) first = profiled
         versus = (first > 0 && profiled != "") ? profiled / first : ""
         fails = failed[run, "plain", 0] + failed[run, build[b], 0] + failed[run, build[b], 1]
-        ns = spec ~ /^ns/
+        ns = goal ~ /^ns/
         quartiles = spread(run, build[b], 0, ns); traced_quartiles = spread(run, build[b], 1, 0)
         printf "%s,%s,%s,%s,%s,%s,%d,%.6f,%.6f,%.4f,%s,%s,%s,%s,%.6f,%.4f,%s,%s,%s,%s,%d,%s,%s,%s\n",
                part[1], name, threads, acquisitions[run], spin, build[b], count[run SUBSEP build[b] SUBSEP 0],
-               plain, profiled, ratio, added == "" ? "" : sprintf("%.1f", added), spec == "" ? "" : shown(spec),
-               verdict(spec, ratio, added), quartiles, traced, traced_ratio,
-               traced_spec == "" ? "" : shown(traced_spec), verdict(traced_spec, traced_ratio, added),
+               plain, profiled, ratio, added == "" ? "" : sprintf("%.1f", added), goal == "" ? "" : shown(goal),
+               verdict(goal, ratio, added), quartiles, traced, traced_ratio,
+               traced_goal == "" ? "" : shown(traced_goal), verdict(traced_goal, traced_ratio, added),
                traced_quartiles, versus == "" ? "" : sprintf("%.4f", versus),
                fails, low[run], high[run], median(run SUBSEP "running" SUBSEP 0) > csv
         cell = ns ? sprintf("+%.1f ns", added) : sprintf("%.2fx", ratio)
-        cell = sprintf("%-9s %-4s %-11s", cell, verdict(spec, ratio, added), "[" quartiles "]")
-        cell = cell sprintf(" %.2fx %s", traced_ratio, verdict(traced_spec, traced_ratio, added))
+        cell = sprintf("%-9s %-4s %-11s", cell, verdict(goal, ratio, added), "[" quartiles "]")
+        cell = cell sprintf(" %.2fx %s", traced_ratio, verdict(traced_goal, traced_ratio, added))
         if (fails > 0) cell = cell " (" fails " failed)"
         printf "  %-40s", cell
       }

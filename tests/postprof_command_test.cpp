@@ -71,7 +71,7 @@ bool Report_tells(const std::string& report, const std::string& end) {
   return false;
 }
 
-// The caller of the issue that found it: perl, which ignores SIGCHLD and
+// A caller that ignores SIGCHLD: perl, which sets it to be ignored and
 // then execs postprof, as some supervisors do.
 const char IGNORING_CHLD[] = "$SIG{CHLD} = 'IGNORE'; exec @ARGV or exit 99";
 

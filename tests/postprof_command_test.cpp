@@ -22,6 +22,7 @@
 namespace {
 
 using posttest::launch_s;
+using posttest::Run_postprof_script;
 using posttest::run_s;
 
 // The profiler is not preloaded into sanitized programs (the sanitizer's
@@ -51,14 +52,6 @@ std::string Slurp(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// A bash script run with postprof as $0 and these words as $1 and on.
-run_s Run_script(const std::string& script, const std::vector<std::string>& args) {
-  launch_s launch;
-  launch.path = "/bin/bash";
-  launch.argv = {"bash", "-c", script, POSTPROF_PATH};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  return posttest::Run(&launch);
-}
 
 // Whether the report's first line tells this end: "exit status 7", or "signal 11".
 bool Report_tells(const std::string& report, const std::string& end) {
@@ -168,7 +161,7 @@ TEST(ProfiledLauncher, EverySignalThatWouldEndItGoesToTheProgramWhichDecides) {
                                         "; sleep 10 & echo ready; wait $!; exit 3"
                                   : "echo ready; exec sleep 10";
     if (trapped) test_case.want_in_report = "exit status 42";
-    run_s run = Run_script(ONCE_READY, {report_path, test_case.signal, program});
+    run_s run = Run_postprof_script(ONCE_READY, {report_path, test_case.signal, program});
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
     std::string report = Slurp(report_path);
     EXPECT_TRUE(Report_tells(report, test_case.want_in_report)) << report;
@@ -206,7 +199,7 @@ TEST(ProfiledLauncher, OnceTheProgramHasEndedASignalActsOnPostprofButThoseOfItsW
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
-    run_s run = Run_script(script, {LOCKPOST_PATH, test_case.name, std::to_string(SYS_write)});
+    run_s run = Run_postprof_script(script, {LOCKPOST_PATH, test_case.name, std::to_string(SYS_write)});
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
   }
 }
@@ -246,7 +239,7 @@ TEST(PostprofLauncher, LimitsItCannotWorkUnderAreNamedNeverASignal) {
     SCOPED_TRACE(test_case.what);
     if (SANITIZED && test_case.starts) continue;
     std::ofstream(report_path) << "kept\n";
-    run_s run = Run_script(test_case.script, {report_path, LOCKPOST_PATH});
+    run_s run = Run_postprof_script(test_case.script, {report_path, LOCKPOST_PATH});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
     std::string err = run.err;
@@ -358,7 +351,7 @@ TEST(PostprofLauncher, ACommandLineItCannotFollowIsNamedWholeAndNothingRuns) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: postprof ", 0), 0u);
   EXPECT_EQ(help.err, "");
-  run_s full = Run_script("\"$0\" --help >/dev/full", {});
+  run_s full = Run_postprof_script("\"$0\" --help >/dev/full", {});
   EXPECT_EQ(full.status, 125);
   EXPECT_EQ(full.err, "postprof: cannot write the help: No space left on device\n");
   EXPECT_FALSE(Exists(marker));
@@ -480,7 +473,7 @@ TEST(ProfiledLauncher, FindsTheProgramAsAShellWould) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.what);
-    run_s run = Run_script("cd \"$1\" && PATH=$2 exec \"$0\" \"$3\"",
+    run_s run = Run_postprof_script("cd \"$1\" && PATH=$2 exec \"$0\" \"$3\"",
                            {folder, test_case.path, test_case.program});
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
     if (test_case.want_err.empty()) {

@@ -28,6 +28,7 @@
 namespace {
 
 using posttest::launch_s;
+using posttest::Run_postprof_script;
 using posttest::run_s;
 
 
@@ -792,14 +793,6 @@ TEST(ProfiledCommand, FixtureCasesCountEachGuardExactlyInsideTheRegion) {
   }
 }
 
-// A bash script, with postprof as $0 and these as $1 and on.
-run_s Run_script(const std::string& script, const std::vector<std::string>& args) {
-  launch_s launch;
-  launch.path = "/bin/bash";
-  launch.argv = {"bash", "-c", script, POSTPROF_PATH};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  return posttest::Run(&launch);
-}
 
 struct script_case_s {
   const char* how;
@@ -815,7 +808,7 @@ TEST(ProfiledCommand, TheProgramHasExactlyItsOwnLowDescriptorsEvenWithAStandardO
     std::string plain_path = Temp_path(".plain");
     std::string profiled_path = Temp_path(".profiled");
     run_s run =
-        Run_script(std::string("\"$2\" descriptors \"$3\" ") + closed +
+        Run_postprof_script(std::string("\"$2\" descriptors \"$3\" ") + closed +
                        " || exit; \"$0\" --csv -o \"$1\" \"$2\" descriptors \"$4\" " + closed,
                    {report_path, GUARD_FIXTURE_PATH, plain_path, profiled_path});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -842,7 +835,7 @@ TEST(ProfiledCommand, AReportThatCannotBeWrittenFailsOnlyARunThatDidNot) {
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.how);
-    run_s run = Run_script(test_case.script, {LOCKPOST_PATH});
+    run_s run = Run_postprof_script(test_case.script, {LOCKPOST_PATH});
     EXPECT_EQ(run.status, test_case.want_status) << run.err;
   }
 }

@@ -239,6 +239,14 @@ run_s Run_args(const std::string& path, const std::vector<std::string>& args) {
   return Run(&launch);
 }
 
+run_s Run_postprof_script(const std::string& script, const std::vector<std::string>& args) {
+  launch_s launch;
+  launch.path = "/bin/bash";
+  launch.argv = {"bash", "-c", script, POSTPROF_PATH};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return Run(&launch);
+}
+
 postcheck::report_s Check_text(const std::string& text, int32_t thread_count, int32_t send_max) {
   std::FILE* in_p = std::tmpfile();
   std::fwrite(text.data(), 1, text.size(), in_p);

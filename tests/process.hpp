@@ -67,6 +67,9 @@ run_s Run(const launch_s* launch_p);
 // The common case: the program with its name as argv[0] and these arguments.
 run_s Run_args(const std::string& path, const std::vector<std::string>& args);
 
+// A bash script, with postprof as its $0 and these words as $1 and on.
+run_s Run_postprof_script(const std::string& script, const std::vector<std::string>& args);
+
 // The cores online, which the larger runs are sized by.
 int32_t Cores();
 

@@ -26,9 +26,6 @@
 // modes a second, the ticks summed an acquisition. Exits 1 when the team
 // is not the size asked or the guard let two threads in at once.
 #include <omp.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -37,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "cycle_counter.hpp"
 
 namespace {
 
@@ -60,16 +59,6 @@ double Now_seconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-uint64_t Read_counter() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __rdtsc();
-#else
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-#endif
 }
 
 // Work that cannot be folded or skipped: a chain of dependent multiplies,

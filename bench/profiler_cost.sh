@@ -4,12 +4,16 @@
 # thread, and lockpost and critpost at 8 and 15 threads, each plain, under
 # postprof and under postprof --trace, on libgomp and on libomp, over
 # interleaved rounds (the order of the runs turns from one round to the
-# next); beside them, plain, the floor of timing each acquisition (the loop
-# at one thread reading the cycle counter three times a turn, no guard).
-# Writes every run to OUT_DIR/runs.csv as it goes, the medians and their
-# ratios to OUT_DIR/cost.csv, the floor to OUT_DIR/floor.csv, and prints
-# them with "ok" or "over" beside each target; the targets never fail the
-# script.
+# next); the loop's cases also run under the floor's preload
+# (bench/floor_preload.cpp: nothing but the three readings of the cycle
+# counter an acquisition), in the same rounds, so that each target stands
+# beside what timing alone costs and what the profiler costs; and, plain,
+# the counter's floor (the loop at one thread reading the cycle counter
+# three times a turn, no guard). Writes every run to OUT_DIR/runs.csv as
+# it goes, the medians and their ratios to OUT_DIR/cost.csv (a row of
+# build "floor" per loop case), the counter's floor to OUT_DIR/floor.csv,
+# and prints them with "ok" or "over" beside each target; the targets never
+# fail the script.
 #
 #   bench/profiler_cost.sh [OPTIONS] OUT_DIR
 #
@@ -20,6 +24,8 @@
 #   --profiler NAME=DIR  a build of the profiler: DIR holds postprof and
 #                     libpostprof.so; give it again for more builds, all
 #                     run in the same rounds (default: now=the --gnu folder)
+#   --floor FILE      the floor's preload (default: libpostprof_floor.so in the
+#                     --gnu folder; where that has none, the floor is not run)
 #   --runtimes LIST   "libgomp libomp" (the default), or one of them
 #   --rounds N        rounds (7)
 #   --each N          acquisitions of each thread of the loop at 4 threads (1000000)
@@ -53,10 +59,12 @@ spin=""
 messages=4000000
 limit=300
 again=""
+floor=""
 names=()
 dirs=()
 add_profiler() {
   [[ $1 == ?*=?* ]] || { echo "profiler_cost.sh: --profiler wants NAME=DIR, not '$1'" >&2; exit 2; }
+  case ${1%%=*} in plain | floor) echo "profiler_cost.sh: '${1%%=*}' names the runs of no profiler" >&2; exit 2 ;; esac
   names+=("${1%%=*}")
   dirs+=("${1#*=}")
 }
@@ -72,6 +80,7 @@ while [ $# -gt 0 ]; do
     --gnu) gnu=$2 ;;
     --llvm) llvm=$2 ;;
     --profiler) add_profiler "$2" ;;
+    --floor) floor=$2 ;;
     --runtimes) runtimes=$2 ;;
     --rounds) rounds=$2 ;;
     --each) each=$2 ;;
@@ -98,6 +107,15 @@ if [ -z "$again" ]; then
       [ -e "${dirs[b]}/$file" ] || { echo "profiler_cost.sh: no ${dirs[b]}/$file" >&2; exit 1; }
     done
   done
+  if [ -n "$floor" ]; then
+    [ -f "$floor" ] || { echo "profiler_cost.sh: no $floor" >&2; exit 1; }
+  elif [ -f "$gnu/libpostprof_floor.so" ]; then
+    floor=$gnu/libpostprof_floor.so
+  else
+    echo "profiler_cost.sh: no $gnu/libpostprof_floor.so (the bench preset builds it): the floor is not run" >&2
+  fi
+  # absolute, for the loader takes a name without a slash as one to search for
+  [ -n "$floor" ] && floor=$(cd "$(dirname "$floor")" && pwd)/$(basename "$floor")
   mkdir -p "$out"
 
   # each runtime's programs, and its loop, built or compiled here
@@ -139,9 +157,12 @@ if [ -z "$again" ]; then
       cases+=("$program $threads $threads $((messages / threads))")
     done
   done
-  # the ways to run each case: plain, then each build with and without a trace
+  # the ways to run each case: plain, then each build with and without a
+  # trace; the loop's, the floor's preload too
   hows=(plain)
   for ((b = 0; b < ${#names[@]}; b++)); do hows+=("$b" "$b+trace"); done
+  loop_hows=("${hows[@]}")
+  [ -n "$floor" ] && loop_hows=(plain floor "${hows[@]:1}")
 
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
@@ -152,7 +173,9 @@ if [ -z "$again" ]; then
     local runtime=$1 name=$2 how=$3
     shift 3
     local launcher=()
-    if [ "$how" != plain ]; then
+    if [ "$how" = floor ]; then
+      launcher=(env "LD_PRELOAD=$floor${LD_PRELOAD:+:$LD_PRELOAD}")
+    elif [ "$how" != plain ]; then
       launcher=("${dirs[${how%+trace}]}/postprof" -o "$scratch/report")
       [[ $how == *+trace ]] && launcher+=(--trace "$scratch/trace.json")
     fi
@@ -187,14 +210,17 @@ if [ -z "$again" ]; then
         # the order of the ways turns with the round and the case; the
         # counter's floor takes no guard, so it runs plain alone
         turn=$((turn + 1))
-        ways=("${hows[@]}")
-        [ "$name" = counter ] && ways=(plain)
+        case $name in
+          lockpost | critpost) ways=("${hows[@]}") ;;
+          counter) ways=(plain) ;;
+          *) ways=("${loop_hows[@]}") ;;
+        esac
         for ((k = 0; k < ${#ways[@]}; k++)); do
           how=${ways[(k + round + turn) % ${#ways[@]}]}
           seconds=$(run_one "$runtime" "$name" "$how" "${args[@]}")
           [ "$seconds" = failed ] && echo "profiler_cost.sh: $runtime $name ${args[*]} ($how) failed" >&2
-          build=plain trace=0
-          if [ "$how" != plain ]; then
+          build=$how trace=0
+          if [ "$how" != plain ] && [ "$how" != floor ]; then
             build=${names[${how%+trace}]}
             [[ $how == *+trace ]] && trace=1
           fi
@@ -211,8 +237,9 @@ if [ -z "$again" ]; then
 fi
 [ -r "$runs" ] || { echo "profiler_cost.sh: no $runs" >&2; exit 1; }
 
-# The medians, their ratios and the targets, one row a case and build;
-# the builds in the order given, else in that of the runs.
+# The medians, their ratios and the targets, one row a case and build, and
+# one of the floor's preload under each loop case that ran it; the builds in
+# the order given, else in that of the runs.
 awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.csv" -v cpus="$(nproc)" '
   function median(key,   n, i, j, t, s) {
     n = count[key]; if (n == 0) return ""
@@ -263,7 +290,7 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
   {
     run = $2 SUBSEP $3 SUBSEP $4
     if (!(run in seen)) { seen[run] = 1; order[++runs] = run; acquisitions[run] = $5; spin_of[run] = $6 }
-    if ($7 != "plain" && !($7 in named)) { named[$7] = 1; found = found (found == "" ? "" : " ") $7 }
+    if ($7 != "plain" && $7 != "floor" && !($7 in named)) { named[$7] = 1; found = found (found == "" ? "" : " ") $7 }
     if ($9 == "failed") { failed[run, $7, $8]++; next }
     key = run SUBSEP $7 SUBSEP $8
     value[key, ++count[key]] = $9 + 0
@@ -317,7 +344,7 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
                traced_goal == "" ? "" : shown(traced_goal), verdict(traced_goal, traced_ratio, added),
                traced_quartiles, versus == "" ? "" : sprintf("%.4f", versus),
                fails, low[run], high[run], median(run SUBSEP "running" SUBSEP 0) > csv
-        cell = ns ? sprintf("+%.1f ns", added) : sprintf("%.2fx", ratio)
+        cell = ns ? sprintf("%+.1f ns", added) : sprintf("%.2fx", ratio)
         cell = sprintf("%-9s %-4s %-11s", cell, verdict(goal, ratio, added), "[" quartiles "]")
         cell = cell sprintf(" %.2fx %s", traced_ratio, verdict(traced_goal, traced_ratio, added))
         if (fails > 0) cell = cell " (" fails " failed)"
@@ -325,10 +352,31 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
       }
       if (nb > 1) printf "  %-9s", sprintf("%.3fx", median(run SUBSEP build[nb] SUBSEP 0) / first)
       printf "  %d-%d (%s)\n", low[run], high[run], median(run SUBSEP "running" SUBSEP 0)
+      if (count[run SUBSEP "floor" SUBSEP 0] + failed[run, "floor", 0] == 0) continue
+      # the floor, with its seconds where the builds show the traced ratio
+      floor = median(run SUBSEP "floor" SUBSEP 0)
+      ratio = (plain > 0 && floor != "") ? floor / plain : ""
+      added = (acquisitions[run] != "" && ratio != "") ? (floor - plain) * 1e9 / acquisitions[run] : ""
+      fails = failed[run, "plain", 0] + failed[run, "floor", 0]
+      ns = goal ~ /^ns/
+      quartiles = spread(run, "floor", 0, ns)
+      printf "%s,%s,%s,%s,%s,floor,%d,%.6f,%s,%s,%s,%s,%s,%s,,,,,,,%d,%s,%s,%s\n",
+             part[1], name, threads, acquisitions[run], spin, count[run SUBSEP "floor" SUBSEP 0], plain,
+             floor == "" ? "" : sprintf("%.6f", floor), ratio == "" ? "" : sprintf("%.4f", ratio),
+             added == "" ? "" : sprintf("%.1f", added), goal == "" ? "" : shown(goal),
+             verdict(goal, ratio, added), quartiles, fails, low[run], high[run],
+             median(run SUBSEP "running" SUBSEP 0) > csv
+      cell = floor == "" ? "-" : ns ? sprintf("%+.1f ns", added) : sprintf("%.2fx", ratio)
+      cell = sprintf("%-9s %-4s %-11s", cell, verdict(goal, ratio, added), "[" quartiles "]")
+      if (floor != "") cell = cell sprintf(" %.4f s", floor)
+      if (fails > 0) cell = cell " (" fails " failed)"
+      floor_rows++
+      printf "%-8s %-13s %3s %9.4f  %-18s  %s\n", part[1], "  floor", threads, plain,
+             (goal == "" ? "-" : shown(goal)) " / -", cell
     }
     if (nfloors > 0) {
       print "runtime,rounds,plain_s,ns_per_three_readings,quartiles,failed_runs,load_low,load_high,running_median" > floor_csv
-      printf "\nthe floor, one thread, no guard: three readings of the cycle counter and two sums\n"
+      printf "\nthe counter'"'"'s floor, one thread, no guard: three readings of the cycle counter and two sums\n"
       for (f = 1; f <= nfloors; f++) {
         print floors[f] > floor_csv
         split(floors[f], part, ",")
@@ -336,9 +384,12 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
                part[4] / 3, (part[6] > 0 ? " (" part[6] " failed)" : ""), part[7], part[8], part[9]
       }
     }
+    if (floor_rows > 0)
+      printf "\nfloor: the loop plain under the floor'"'"'s preload (three readings of the cycle counter an acquisition,\n" \
+             "two sums), below its case against the same target; its median seconds beside its ratio\n"
     printf "\nload: the 1-minute load average over the runs; running: the median of the threads running or ready at a run'"'"'s end\n"
     spins = ""
     for (runtime in spin_seen) spins = spins (spins == "" ? "" : ", ") spin_seen[runtime] " on " runtime
     printf "%d processors; the spin between acquisitions, in iterations: %s\n", cpus, spins == "" ? "none" : spins
   }' "$runs"
-echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv$([ -e "$out/floor.csv" ] && echo ", the floor in $out/floor.csv")" >&2
+echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv$([ -e "$out/floor.csv" ] && echo ", the counter's floor in $out/floor.csv")" >&2

@@ -228,8 +228,12 @@ void Expect_exchange_profile(const csv_s& csv, bool lockpost, int32_t threads, i
 }
 
 TEST(PostprofBuckets, EveryWaitFallsInABucketAQuarterOfItsValueWide) {
-  for (uint64_t ticks : {0ull, 1ull, 3ull, 4ull, 5ull, 7ull, 8ull, 1000ull, 1023ull, 1024ull,
-                         123456789ull, (1ull << 47) + 12345, (1ull << 48) - 1}) {
+  // every short wait (looked up, and just past the table), then long ones
+  std::vector<uint64_t> tick_counts;
+  for (uint64_t ticks = 0; ticks < 4 * postprof::SMALL_TICKS; ++ticks) tick_counts.push_back(ticks);
+  for (uint64_t ticks : {123456789ull, (1ull << 47) + 12345, (1ull << 48) - 1})
+    tick_counts.push_back(ticks);
+  for (uint64_t ticks : tick_counts) {
     SCOPED_TRACE(ticks);
     int bucket = postprof::Bucket_of(ticks);
     ASSERT_GE(bucket, 0);

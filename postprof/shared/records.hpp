@@ -56,12 +56,34 @@ inline constexpr int SUB_BITS = 2;
 inline constexpr int TOP_POWER = 48;
 inline constexpr int BUCKETS = TOP_POWER << SUB_BITS;
 
-inline int Bucket_of(uint64_t ticks) {
+// The bucket by its power of two and the two bits below it.
+constexpr int Bucket_by_power(uint64_t ticks) {
   if (ticks < (1u << SUB_BITS)) return static_cast<int>(ticks);
   int power = 63 - __builtin_clzll(ticks);
   if (power >= TOP_POWER) return BUCKETS - 1;
   int sub = static_cast<int>(ticks >> (power - SUB_BITS)) & ((1 << SUB_BITS) - 1);
   return ((power - SUB_BITS + 1) << SUB_BITS) + sub;
+}
+
+// The buckets of the short waits, which most are, looked up in a table made
+// at compile time: the power's dependent steps cost each timed acquisition
+// some 4 ns, where one load costs about nothing.
+inline constexpr uint64_t SMALL_TICKS = 256;
+struct small_buckets_s {
+  uint8_t bucket[SMALL_TICKS];
+};
+constexpr small_buckets_s Small_buckets() {
+  small_buckets_s table{};
+  for (uint64_t ticks = 0; ticks < SMALL_TICKS; ++ticks)
+    table.bucket[ticks] = static_cast<uint8_t>(Bucket_by_power(ticks));
+  return table;
+}
+inline constexpr small_buckets_s SMALL_BUCKETS = Small_buckets();
+static_assert(BUCKETS <= 256, "a small wait's bucket is kept in a byte");
+
+inline int Bucket_of(uint64_t ticks) {
+  if (ticks < SMALL_TICKS) return SMALL_BUCKETS.bucket[ticks];
+  return Bucket_by_power(ticks);
 }
 
 // The smallest value in a bucket; a bucket ends where the next one starts.

@@ -14,9 +14,9 @@
 // about NS nanoseconds here, so that every run of a comparison spins alike.
 // MODE counter takes no guard: each time, three readings of the cycle
 // counter (CLOCK_MONOTONIC off x86) and their two differences summed in the
-// thread, what timing one acquisition's wait and hold needs at the least,
-// so that its nanoseconds per acquisition are the floor of a profiler that
-// times every acquisition. The modes timed-lock, timed-critical and
+// thread, what timing one acquisition's wait and hold needs at the least
+// where nothing runs beside the readings (inside an acquisition they
+// overlap the runtime's work). The modes timed-lock, timed-critical and
 // timed-test-lock take the guard as their mode does with those readings
 // around it (on arrival, once had, before the release; a test that
 // succeeds needs no second), as a profiler in the program itself would,

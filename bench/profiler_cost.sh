@@ -116,6 +116,13 @@ if [ -z "$again" ]; then
   fi
   # absolute, for the loader takes a name without a slash as one to search for
   [ -n "$floor" ] && floor=$(cd "$(dirname "$floor")" && pwd)/$(basename "$floor")
+  if [ -n "$floor" ]; then
+    # LD_PRELOAD splits at spaces and colons, and skips what it cannot load with
+    # no more than a message: a run that had no floor must not be counted as one
+    [[ $floor != *[[:space:]:]* ]] || { echo "profiler_cost.sh: '$floor': LD_PRELOAD cannot name a path with a space or a colon" >&2; exit 2; }
+    loaded=$(env LD_PRELOAD="$floor" true 2>&1)
+    [ -z "$loaded" ] || { echo "profiler_cost.sh: $floor does not preload: $loaded" >&2; exit 1; }
+  fi
   mkdir -p "$out"
 
   # each runtime's programs, and its loop, built or compiled here
@@ -263,7 +270,7 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
   }
   # the quartiles of the figures of single rounds (a profiled run against
   # the plain run of the same round), as "low-high"
-  function spread(run, b, traced, ns,   r, n, i, j, t, s, p, v) {
+  function spread(run, b, traced, ns,   r, n, i, j, t, s, p, v, low, high) {
     n = 0
     for (r = 1; r <= last_round; r++) {
       p = by_round[run, "plain", 0, r]; v = by_round[run, b, traced, r]
@@ -272,7 +279,9 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
     }
     if (n == 0) return ""
     for (i = 2; i <= n; i++) { t = s[i]; for (j = i - 1; j >= 1 && s[j] > t; j--) s[j + 1] = s[j]; s[j + 1] = t }
-    return sprintf(ns ? "%.0f-%.0f" : "%.2f-%.2f", s[1 + int(0.25 * (n - 1) + 0.5)], s[1 + int(0.75 * (n - 1) + 0.5)])
+    low = s[1 + int(0.25 * (n - 1) + 0.5)]; high = s[1 + int(0.75 * (n - 1) + 0.5)]
+    # the minus of a negative figure would read as the dash of the range
+    return sprintf(ns ? (low < 0 ? "%.0f to %.0f" : "%.0f-%.0f") : "%.2f-%.2f", low, high)
   }
   # the quartiles of the nanoseconds per acquisition of a case run plain, over the rounds
   function plain_spread(run,   r, n, i, j, t, s, v) {

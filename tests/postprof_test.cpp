@@ -231,7 +231,7 @@ TEST(PostprofBuckets, EveryWaitFallsInABucketAQuarterOfItsValueWide) {
   // every short wait (looked up, and just past the table), then long ones
   std::vector<uint64_t> tick_counts;
   for (uint64_t ticks = 0; ticks < 4 * postprof::SMALL_TICKS; ++ticks) tick_counts.push_back(ticks);
-  for (uint64_t ticks : {123456789ull, (1ull << 47) + 12345, (1ull << 48) - 1})
+  for (uint64_t ticks : {4096ull, 123456789ull, (1ull << 47) + 12345, (1ull << 48) - 1})
     tick_counts.push_back(ticks);
   for (uint64_t ticks : tick_counts) {
     SCOPED_TRACE(ticks);

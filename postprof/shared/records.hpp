@@ -66,9 +66,10 @@ constexpr int Bucket_by_power(uint64_t ticks) {
 }
 
 // The buckets of the short waits, which most are, looked up in a table made
-// at compile time: the power's dependent steps cost each timed acquisition
-// some 4 ns, where one load costs about nothing.
+// at compile time: the power's dependent steps cost a critical section
+// timed on libgomp some 4 ns, where one load costs about nothing.
 inline constexpr uint64_t SMALL_TICKS = 256;
+static_assert(BUCKETS <= 256, "a small wait's bucket is kept in a byte");
 struct small_buckets_s {
   uint8_t bucket[SMALL_TICKS];
 };
@@ -79,7 +80,6 @@ constexpr small_buckets_s Small_buckets() {
   return table;
 }
 inline constexpr small_buckets_s SMALL_BUCKETS = Small_buckets();
-static_assert(BUCKETS <= 256, "a small wait's bucket is kept in a byte");
 
 inline int Bucket_of(uint64_t ticks) {
   if (ticks < SMALL_TICKS) return SMALL_BUCKETS.bucket[ticks];

@@ -301,7 +301,7 @@ TEST(ObjectOf, SaysWhatDladdrSays) {
 TEST(ObjectOf, NeedsNotTheLoadersLockThatADlopenHolds) {
   auto work = [](const void*) -> std::vector<uintptr_t> {
     alarm(30);  // a deadlock ends the child, and the case
-    std::string fifo = "/tmp/ground-fifo-" + std::to_string(getpid());
+    std::string fifo = testing::TempDir() + "ground-fifo-" + std::to_string(getpid());
     if (mkfifo(fifo.c_str(), 0600) != 0) _exit(3);
     setenv("GROUND_PLUGIN_WAIT", fifo.c_str(), 1);
     std::thread loader([] {

@@ -52,7 +52,6 @@ std::string Slurp(const std::string& path) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-
 // Whether the report's first line tells this end: "exit status 7", or "signal 11".
 bool Report_tells(const std::string& report, const std::string& end) {
   std::string first = report.substr(0, report.find('\n'));

@@ -1278,6 +1278,8 @@ TEST(PostprofSites, EachSiteResolvesToItsFunctionFileAndLineOrItsSymbol) {
 #endif
       {"Site_fixture_send", false, "site_fixture::Send_msg", ""},
       {"Site_fixture_receive", false, "site_fixture::Try_receive", ""},
+      {"Site_fixture_member", true, "Site_fixture_member", "site_fixture::Queue::Take"},
+      {"Site_fixture_member", false, "Site_fixture_member", ""},
   };
   resolver_s resolver;
   for (const auto& test_case : cases) {

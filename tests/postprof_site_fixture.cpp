@@ -49,6 +49,18 @@ template <class Take>
   }
 }
 
+// A member function defined out of its class, inlined: its definition
+// names the declaration in the class, which holds its scopes.
+struct Queue {
+  void Take(uintptr_t* address_p, int* line_p);
+};
+
+[[gnu::always_inline]] inline void Queue::Take(uintptr_t* address_p, int* line_p) {
+  *line_p = __LINE__ + 1;
+  Note(address_p);
+  asm volatile("" ::: "memory");
+}
+
 }  // namespace site_fixture
 
 extern "C" [[gnu::noinline]] void Site_fixture_outer(uintptr_t* address_p, int* line_p) {
@@ -67,5 +79,11 @@ extern "C" void Site_fixture_receive(uintptr_t* address_p, int* line_p) {
 
 extern "C" void Site_fixture_region(uintptr_t* address_p, int* line_p) {
   site_fixture::Region(address_p, line_p);
+  asm volatile("" ::: "memory");
+}
+
+extern "C" [[gnu::noinline]] void Site_fixture_member(uintptr_t* address_p, int* line_p) {
+  site_fixture::Queue queue;
+  queue.Take(address_p, line_p);
   asm volatile("" ::: "memory");
 }

@@ -45,13 +45,17 @@ Dwfl* Object_dwfl(resolver_s* resolver_p, const std::string& path, uint64_t base
   return dwfl_p;
 }
 
+// The attribute by which a definition out of its class or namespace names
+// the declaration it completes (0x47 in every version of DWARF).
+constexpr unsigned int COMPLETED_DECLARATION = 0x47;
+
 // The DIE that declares a function: through its abstract origin and the declaration it completes.
 Dwarf_Die Declaration(Dwarf_Die die) {
   for (int hop = 0; hop < 8; ++hop) {
     Dwarf_Attribute attribute;
     Dwarf_Die next;
     Dwarf_Attribute* reference_p = dwarf_attr(&die, DW_AT_abstract_origin, &attribute);
-    if (reference_p == nullptr) reference_p = dwarf_attr(&die, DW_AT_specification, &attribute);
+    if (reference_p == nullptr) reference_p = dwarf_attr(&die, COMPLETED_DECLARATION, &attribute);
     if (reference_p == nullptr || dwarf_formref_die(reference_p, &next) == nullptr) break;
     die = next;
   }

@@ -5,8 +5,9 @@
 # postprof and under postprof --trace, on libgomp and on libomp, over
 # interleaved rounds (the order of the runs turns from one round to the
 # next); the loop's cases also run under the floor's preload
-# (bench/floor_preload.cpp: nothing but the three readings of the cycle
-# counter an acquisition), in the same rounds, so that each target stands
+# (bench/floor_preload.cpp: the three readings of the cycle counter an
+# acquisition, a first try of a lock as postprof makes it, two sums, no
+# more), in the same rounds, so that each target stands
 # beside what timing alone costs and what the profiler costs; and, plain,
 # the counter's floor (the loop at one thread reading the cycle counter
 # three times a turn, no guard). Writes every run to OUT_DIR/runs.csv as
@@ -395,7 +396,7 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
     }
     if (floor_rows > 0)
       printf "\nfloor: the loop plain under the floor'"'"'s preload (three readings of the cycle counter an acquisition,\n" \
-             "two sums), below its case against the same target; its median seconds beside its ratio\n"
+             "a first try of a lock, two sums), below its case against the same target; its median seconds beside its ratio\n"
     printf "\nload: the 1-minute load average over the runs; running: the median of the threads running or ready at a run'"'"'s end\n"
     spins = ""
     for (runtime in spin_seen) spins = spins (spins == "" ? "" : ", ") spin_seen[runtime] " on " runtime

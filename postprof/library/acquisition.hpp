@@ -3,8 +3,11 @@
 // try that failed first; for a critical section, a holder ahead that gave
 // it back after this one asked), the wait and the hold, and the counting
 // after the release. Between having a guard and beginning to give it back
-// only the thread's own state is written, since anything more stretches
-// every waiter's wait. The wrappers and the OMPT callbacks both come here.
+// only the thread's own state is written where it can be, since anything
+// more stretches every waiter's wait: what is shared is counted before the
+// guard is had, or after it is given back, but for a reentry the runtime
+// reports and an unmeasured try or test that got the guard, known only
+// once had. The wrappers and the OMPT callbacks both come here.
 #pragma once
 
 #include <atomic>
@@ -145,7 +148,7 @@ auto Inside(thread_state_s* me, Call call) {
 template <class Set, class Test>
 void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test test) {
   thread_state_s* me = Me();
-  // one not measured is counted before its guard is had, as nothing shared may be while held
+  // one not measured is counted before its guard is had, so that nothing shared is written while held
   if (me == nullptr) {
     Lost_acquisition();
     set();

@@ -67,7 +67,7 @@ constexpr int Bucket_by_power(uint64_t ticks) {
 
 // The buckets of the short waits, which most are, looked up in a table made
 // at compile time: the power's dependent steps cost a critical section
-// timed on libgomp some 4 ns, where one load costs about nothing.
+// timed on libgomp some 2.5 ns, where one load costs about nothing.
 inline constexpr uint64_t SMALL_TICKS = 256;
 static_assert(BUCKETS <= 256, "a small wait's bucket is kept in a byte");
 struct small_buckets_s {
@@ -135,11 +135,11 @@ struct alignas(LINE) header_s {
   uint64_t ticks_per_ms;  // the clock's rate, as the launcher measured it before the start
   uint64_t trace_from;    // ticks after the start where the window begins; UINT64_MAX: the middle
   uint64_t trace_for;     // ticks the window lasts at most; 0: no bound but the events'
-  // written once by the library that attaches (one copy in the process)
+  // written by the library as each image of the process attaches (one copy in the process)
   uint32_t attached;      // 1 once the library has mapped the file
   std::atomic<uint32_t> front;  // a front_e; set once, from FRONT_NONE
   int32_t pid;
-  uint32_t tool_started;  // 1 once LLVM's runtime has started the OMPT front end
+  uint32_t tool_started;  // 1 once LLVM's runtime has started the OMPT front end (then, not at attaching)
   uint32_t cpus;          // processors the process may run on, when it attached
   uint32_t fork_wiped;    // 1: a forked child is told apart by a page that fork wipes
   uint64_t clock_floor;   // the median of back-to-back readings, in ticks
@@ -216,7 +216,7 @@ struct alignas(LINE) site_s {
 template <class Count>
 struct site_counts_s {
   Count acquisitions;
-  Count found_held;    // a try that failed first (locks), or the holder's mark seen (critical)
+  Count found_held;    // a try that failed first (locks), or the predecessor's release after this one asked (critical)
   Count failed_tests;  // omp_test_lock and omp_test_nest_lock calls that found it held
   Count reentries;     // a nest lock taken again by the task that holds it: no wait, no hold
   Count wait_total;    // ticks
@@ -227,7 +227,8 @@ struct site_counts_s {
 
 // One lock or critical section, created when the program first initialises
 // or uses it. Its identity is written once under the library's mutex; the
-// mark by whoever holds it; the buckets by every thread, relaxed.
+// moment of the latest release by each measured holder after its release;
+// the buckets by every thread, relaxed.
 struct alignas(LINE) guard_s {
   uint64_t next;
   uint32_t index;         // events, pairs and slots name a guard by it

@@ -872,7 +872,7 @@ int Errno_across_a_failed_table_growth() {
   return 0;
 }
 
-TEST(LibraryCore, TheProgramsErrnoSurvivesAFailedGrowthOfAnAddressTable) {
+TEST(UnderAnAddressLimit, TheProgramsErrnoSurvivesAFailedGrowthOfAnAddressTable) {
   std::map<std::string, long> values = Alone("errno");
   EXPECT_GT(values["unfound"], 0) << "no table failed to grow: the case shows nothing";
   EXPECT_EQ(values["clobbered_at"], 0) << "errno " << values["errno"] << " after guard "

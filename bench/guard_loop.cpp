@@ -22,8 +22,9 @@
 // succeeds needs no second), as a profiler in the program itself would,
 // with no call into a library: the floor of each loop's ratio.
 // Prints one line: the mode, the team, "seconds=" the region's time, the
-// nanoseconds per acquisition and the failed tests; the counter and timed
-// modes a second, the ticks summed an acquisition. Exits 1 when the team
+// nanoseconds per acquisition, the failed tests and "handoffs=", the share
+// of acquisitions that followed another thread's (0 to 1); the counter and
+// timed modes a second, the ticks summed an acquisition. Exits 1 when the team
 // is not the size asked or the guard let two threads in at once.
 #include <omp.h>
 
@@ -48,6 +49,8 @@ struct loop_s {
   int64_t spin;
   omp_lock_t lock;
   int64_t inside;        // acquisitions counted under the guard, by whoever holds it
+  int last_holder;       // the thread that held the guard last, -1: none; written under it
+  int64_t handoffs;      // acquisitions after another thread's, summed after the region
   int64_t failed_tests;  // summed after the region
   bool timed;            // the counter read around each acquisition, its differences summed
   int64_t counted;       // the counter mode's turns, summed after the region
@@ -94,10 +97,22 @@ uint64_t Stamp() {
   return 0;
 }
 
+// Under the guard: 1 when another thread held it last (none before the
+// first), which tells how often the guard passed between threads, each time
+// with the lines it and its data sit on.
+int Take_over(loop_s* loop_p, int me) {
+  // guarded by the loop's guard, as the caller says
+  int other = loop_p->last_holder >= 0 && loop_p->last_holder != me;
+  loop_p->last_holder = me;
+  return other;
+}
+
 template <bool TIMED>
 void Take_guards(loop_s* loop_p) {
-  uint64_t state = static_cast<uint64_t>(omp_get_thread_num()) + 1;
+  int me = omp_get_thread_num();
+  uint64_t state = static_cast<uint64_t>(me) + 1;
   int64_t failed = 0;
+  int64_t handoffs = 0;
   int64_t counted = 0;
   uint64_t waited = 0, held = 0;
   for (int64_t i = 0; i < loop_p->each; ++i) {
@@ -115,6 +130,7 @@ void Take_guards(loop_s* loop_p) {
         omp_set_lock(&loop_p->lock);
         had = Stamp<TIMED>();
         ++loop_p->inside;  // guarded by loop_p->lock
+        handoffs += Take_over(loop_p, me);
         released = Stamp<TIMED>();
         omp_unset_lock(&loop_p->lock);
         break;
@@ -126,6 +142,7 @@ void Take_guards(loop_s* loop_p) {
           had = Stamp<TIMED>();
         }
         ++loop_p->inside;  // guarded by loop_p->lock
+        handoffs += Take_over(loop_p, me);
         released = Stamp<TIMED>();
         omp_unset_lock(&loop_p->lock);
         break;
@@ -134,6 +151,7 @@ void Take_guards(loop_s* loop_p) {
         {
           had = Stamp<TIMED>();
           ++loop_p->inside;  // guarded by the unnamed critical section
+          handoffs += Take_over(loop_p, me);
           released = Stamp<TIMED>();
         }
         break;
@@ -147,6 +165,8 @@ void Take_guards(loop_s* loop_p) {
   // atomics, not a guard, so that the profile counts the loop's acquisitions alone
 #pragma omp atomic
   loop_p->failed_tests += failed;
+#pragma omp atomic
+  loop_p->handoffs += handoffs;
 #pragma omp atomic
   loop_p->counted += counted;
 #pragma omp atomic
@@ -201,6 +221,7 @@ int main(int argc, char* argv[]) {
   }
   if (argc < 3 || argc > 5) return Usage();
   loop_s loop{};
+  loop.last_holder = -1;
   const char* mode = argv[1];
   if (std::strncmp(mode, "timed-", 6) == 0) {
     loop.timed = true;
@@ -242,9 +263,10 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   std::printf("%s threads=%d each=%" PRId64 " spin=%" PRId64 " seconds=%.9f ns_per_acquisition=%.2f"
-              " failed_tests=%" PRId64 "\n",
+              " failed_tests=%" PRId64 " handoffs=%.4f\n",
               argv[1], loop.threads, loop.each, loop.spin, seconds,
-              seconds * 1e9 / static_cast<double>(expected), loop.failed_tests);
+              seconds * 1e9 / static_cast<double>(expected), loop.failed_tests,
+              static_cast<double>(loop.handoffs) / static_cast<double>(expected));
   // the sums are printed so that no compiler drops the readings behind them
   if (loop.timed)
     std::printf("%s ticks_per_acquisition=%.2f\n",

@@ -13,8 +13,10 @@
 # three times a turn, no guard). Writes every run to OUT_DIR/runs.csv as
 # it goes, the medians and their ratios to OUT_DIR/cost.csv (a row of
 # build "floor" per loop case), the counter's floor to OUT_DIR/floor.csv,
-# and prints them with "ok" or "over" beside each target; the targets never
-# fail the script.
+# the medians of the loop's handoffs (the share of its acquisitions that
+# followed another thread's, which on libgomp's lock what a profiler adds
+# to each turn raises) to OUT_DIR/handoffs.csv, and prints them with "ok" or "over" beside each
+# target; the targets never fail the script.
 #
 #   bench/profiler_cost.sh [OPTIONS] OUT_DIR
 #
@@ -174,9 +176,10 @@ if [ -z "$again" ]; then
 
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  echo "round,runtime,case,threads,acquisitions,spin,build,trace,seconds,load,running" >"$runs"
+  echo "round,runtime,case,threads,acquisitions,spin,build,trace,seconds,load,running,handoffs" >"$runs"
 
-  # One run; prints its seconds, or "failed".
+  # One run; prints its seconds, or "failed", and for the loop the share of
+  # its acquisitions that followed another thread's.
   run_one() {
     local runtime=$1 name=$2 how=$3
     shift 3
@@ -199,8 +202,12 @@ if [ -z "$again" ]; then
         echo failed
         return
       fi
+      local handoffs=""
+      # the counter takes no guard: it has no handoffs
+      [[ $line == *handoffs=* ]] && [ "$name" != counter ] && handoffs=${line##*handoffs=} &&
+        handoffs=${handoffs%%[[:space:]]*}
       line=${line#*seconds=}
-      echo "${line%% *}"
+      echo "${line%% *} $handoffs"
     fi
   }
 
@@ -225,7 +232,7 @@ if [ -z "$again" ]; then
         esac
         for ((k = 0; k < ${#ways[@]}; k++)); do
           how=${ways[(k + round + turn) % ${#ways[@]}]}
-          seconds=$(run_one "$runtime" "$name" "$how" "${args[@]}")
+          read -r seconds handoffs <<<"$(run_one "$runtime" "$name" "$how" "${args[@]}")"
           [ "$seconds" = failed ] && echo "profiler_cost.sh: $runtime $name ${args[*]} ($how) failed" >&2
           build=$how trace=0
           if [ "$how" != plain ] && [ "$how" != floor ]; then
@@ -235,7 +242,7 @@ if [ -z "$again" ]; then
           # the load average, and the threads running or ready to at the run's end
           read -r load _ </proc/loadavg
           running=$(awk '$1 == "procs_running" { print $2 }' /proc/stat)
-          echo "$round,$runtime,$name,$threads,$acquisitions,$spin_of_case,$build,$trace,$seconds,$load,$running" >>"$runs"
+          echo "$round,$runtime,$name,$threads,$acquisitions,$spin_of_case,$build,$trace,$seconds,$load,$running,${handoffs:-}" >>"$runs"
         done
       done
     done
@@ -248,7 +255,8 @@ fi
 # The medians, their ratios and the targets, one row a case and build, and
 # one of the floor's preload under each loop case that ran it; the builds in
 # the order given, else in that of the runs.
-awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.csv" -v cpus="$(nproc)" '
+awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.csv" \
+    -v handoffs_csv="$out/handoffs.csv" -v cpus="$(nproc)" '
   function median(key,   n, i, j, t, s) {
     n = count[key]; if (n == 0) return ""
     for (i = 1; i <= n; i++) s[i] = value[key, i]
@@ -305,6 +313,7 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
     key = run SUBSEP $7 SUBSEP $8
     value[key, ++count[key]] = $9 + 0
     by_round[run, $7, $8, $1] = $9 + 0
+    if ($12 != "") { hand = key SUBSEP "handoffs"; value[hand, ++count[hand]] = $12 + 0 }
     if ($1 + 0 > last_round) last_round = $1 + 0
     busy = run SUBSEP "running" SUBSEP 0
     value[busy, ++count[busy]] = $11 + 0
@@ -397,9 +406,29 @@ awk -F, -v builds="${names[*]}" -v csv="$out/cost.csv" -v floor_csv="$out/floor.
     if (floor_rows > 0)
       printf "\nfloor: the loop plain under the floor'"'"'s preload (three readings of the cycle counter an acquisition,\n" \
              "a first try of a lock, two sums), below its case against the same target; its median seconds beside its ratio\n"
+    # the handoffs of each loop case that more than one thread ran
+    for (r = 1; r <= runs; r++) {
+      run = order[r]; split(run, part, SUBSEP)
+      if (part[3] < 2 || count[run SUBSEP "plain" SUBSEP 0 SUBSEP "handoffs"] == 0) continue
+      if (hand_rows++ == 0) {
+        print "runtime,case,threads,build,trace,rounds,handoffs" > handoffs_csv
+        printf "\nhandoffs: the median share of the loop'"'"'s acquisitions that followed another thread'"'"'s (0 to 1)\n"
+      }
+      line = sprintf("%-8s %-13s %3s ", part[1], part[2], part[3])
+      nw = 0; way[++nw] = "plain" SUBSEP 0; way[++nw] = "floor" SUBSEP 0
+      for (b = 1; b <= nb; b++) { way[++nw] = build[b] SUBSEP 0; way[++nw] = build[b] SUBSEP 1 }
+      for (w = 1; w <= nw; w++) {
+        hand = run SUBSEP way[w] SUBSEP "handoffs"
+        if (count[hand] == 0) continue
+        split(way[w], how, SUBSEP)
+        printf "%s,%s,%s,%s,%d,%d,%.4f\n", part[1], part[2], part[3], how[1], how[2], count[hand], median(hand) > handoffs_csv
+        line = line sprintf("  %s%s %.2f", how[1], how[2] ? " traced" : "", median(hand))
+      }
+      print line
+    }
     printf "\nload: the 1-minute load average over the runs; running: the median of the threads running or ready at a run'"'"'s end\n"
     spins = ""
     for (runtime in spin_seen) spins = spins (spins == "" ? "" : ", ") spin_seen[runtime] " on " runtime
     printf "%d processors; the spin between acquisitions, in iterations: %s\n", cpus, spins == "" ? "none" : spins
   }' "$runs"
-echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv$([ -e "$out/floor.csv" ] && echo ", the counter's floor in $out/floor.csv")" >&2
+echo "profiler_cost.sh: every run in $runs, the medians in $out/cost.csv$([ -e "$out/floor.csv" ] && echo ", the counter's floor in $out/floor.csv")$([ -e "$out/handoffs.csv" ] && echo ", the handoffs in $out/handoffs.csv")" >&2

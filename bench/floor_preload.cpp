@@ -29,7 +29,8 @@ namespace {
 struct sums_s {
   uint64_t waited;
   uint64_t held;
-  uint64_t had;  // the reading once the guard was had: a nested guard's hold is timed from the inner one
+  // the reading once the guard was had: a nested guard's hold is timed from the inner one
+  uint64_t had;
   void* failed_p;  // the lock of the thread's failed test, when that was its last attempt
 };
 
@@ -45,7 +46,8 @@ Function Next(std::atomic<void*>* cache_p, const char* name) {
   if (address == nullptr) {
     address = dlsym(RTLD_NEXT, name);
     if (address == nullptr) {
-      static const char message[] = "libpostprof_floor.so: an entry point of the runtime is not found\n";
+      static const char message[] =
+          "libpostprof_floor.so: an entry point of the runtime is not found\n";
       (void)!write(STDERR_FILENO, message, sizeof message - 1);
       std::abort();
     }
@@ -77,7 +79,8 @@ FLOOR_EXPORT std::atomic<uint64_t> postprof_floor_ticks{0};
 
 namespace {
 
-// the main thread's sums; another thread's are kept from the optimiser by this read of the same variable
+// the main thread's sums; another thread's are kept from the optimiser by
+// this read of the same variable
 [[gnu::destructor]] void Published() {
   postprof_floor_ticks.fetch_add(my_sums.waited + my_sums.held, std::memory_order_relaxed);
 }

@@ -148,7 +148,8 @@ auto Inside(thread_state_s* me, Call call) {
 template <class Set, class Test>
 void Lock_set(guard_kind_e kind, void* lock_p, const void* site, Set set, Test test) {
   thread_state_s* me = Me();
-  // one not measured is counted before its guard is had, so that nothing shared is written while held
+  // one not measured is counted before its guard is had, so that nothing
+  // shared is written while held
   if (me == nullptr) {
     Lost_acquisition();
     set();

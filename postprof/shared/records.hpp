@@ -139,7 +139,8 @@ struct alignas(LINE) header_s {
   uint32_t attached;      // 1 once the library has mapped the file
   std::atomic<uint32_t> front;  // a front_e; set once, from FRONT_NONE
   int32_t pid;
-  uint32_t tool_started;  // 1 once LLVM's runtime has started the OMPT front end (then, not at attaching)
+  // 1 once LLVM's runtime has started the OMPT front end (then, not at attaching)
+  uint32_t tool_started;
   uint32_t cpus;          // processors the process may run on, when it attached
   uint32_t fork_wiped;    // 1: a forked child is told apart by a page that fork wipes
   uint64_t clock_floor;   // the median of back-to-back readings, in ticks
@@ -216,7 +217,8 @@ struct alignas(LINE) site_s {
 template <class Count>
 struct site_counts_s {
   Count acquisitions;
-  Count found_held;    // a try that failed first (locks), or the predecessor's release after this one asked (critical)
+  // a try that failed first (locks), or the predecessor's release after this one asked (critical)
+  Count found_held;
   Count failed_tests;  // omp_test_lock and omp_test_nest_lock calls that found it held
   Count reentries;     // a nest lock taken again by the task that holds it: no wait, no hold
   Count wait_total;    // ticks
